@@ -1,0 +1,54 @@
+#pragma once
+// Monotonic and wall clocks behind an interface, so that rules of 5 s, 60 s or 300 s can be
+// tested by advancing a manual clock instead of waiting.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "platform/async/duration.hpp"
+#include "platform/async/task.hpp"
+#include "platform/async/waiter.hpp"
+
+namespace platform::async {
+
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// Saturating: never wraps past the largest instant.
+Instant add(Instant t, Duration d);
+// Zero when `later` is not after `earlier`.
+Duration elapsed_between(Instant earlier, Instant later);
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual Instant now() const = 0;
+    virtual WallTime wall_now() const = 0;
+    // Suspends the calling task until the clock reaches `deadline`.
+    virtual Task<void> sleep_until(Instant deadline) = 0;
+
+    Task<void> sleep(Duration d) { return sleep_until(add(now(), d)); }
+    Duration elapsed_since(Instant t) const { return elapsed_between(t, now()); }
+
+    // The process clock.
+    static std::shared_ptr<Clock> system();
+};
+
+// A clock that moves only when told to.
+class ManualClock : public Clock {
+  public:
+    ManualClock();
+    Instant now() const override;
+    WallTime wall_now() const override;
+    Task<void> sleep_until(Instant deadline) override;
+    void advance(Duration d);
+    void set_wall(WallTime t);
+
+  private:
+    mutable std::mutex mu_;
+    Instant mono_;
+    WallTime wall_;
+    detail::WaitList sleepers_;
+};
+
+}  // namespace platform::async
