@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace platform::async {
 
 class Duration {
@@ -41,9 +43,10 @@ class Duration {
 
     // The duration a timer can take: values past ~292 years become the largest one.
     constexpr std::chrono::nanoseconds to_chrono() const {
-        constexpr uint64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
-        if (secs_ > kMaxSecs) {
-            return std::chrono::nanoseconds(static_cast<int64_t>(kMaxSecs) * 1'000'000'000);
+        constexpr uint64_t kMaxSecs = INT64_MAX / 1'000'000'000;
+        constexpr uint32_t kMaxNanos = INT64_MAX % 1'000'000'000;
+        if (secs_ > kMaxSecs || (secs_ == kMaxSecs && nanos_ > kMaxNanos)) {
+            return std::chrono::nanoseconds::max();
         }
         return std::chrono::nanoseconds(static_cast<int64_t>(secs_) * 1'000'000'000 + nanos_);
     }
@@ -89,3 +92,10 @@ class Duration {
 };
 
 }  // namespace platform::async
+
+template <>
+struct fmt::formatter<platform::async::Duration> : fmt::formatter<std::string_view> {
+    auto format(const platform::async::Duration& d, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(d.to_string(), ctx);
+    }
+};

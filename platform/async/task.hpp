@@ -43,19 +43,35 @@ class TaskControl {
     virtual ~TaskControl() = default;
     // Delivered on the task's strand, so it never races the task's own use of its slot.
     void abort() {
-        asio::post(strand_,
-                   [this, keep = keepalive()] { signal_.emit(asio::cancellation_type::all); });
+        std::lock_guard lock(strand_mu_);
+        if (strand_) {
+            asio::post(*strand_,
+                       [this, keep = keepalive()] { signal_.emit(asio::cancellation_type::all); });
+        }
     }
     virtual bool is_finished() const = 0;
     virtual std::shared_ptr<TaskControl> keepalive() = 0;
     asio::cancellation_slot slot() { return signal_.slot(); }
-    const Executor& strand() const { return strand_; }
+    Executor strand() const {
+        std::lock_guard lock(strand_mu_);
+        return *strand_;
+    }
 
     // Set once before the task starts; run when it finishes.
     std::function<void()> on_finish;
 
+  protected:
+    // A finished task lets go of its strand: a handle may outlive the runtime, and a strand must
+    // not outlive the io_context it belongs to.
+    void release_strand() {
+        std::optional<Executor> gone;
+        std::lock_guard lock(strand_mu_);
+        gone.swap(strand_);
+    }
+
   private:
-    Executor strand_;
+    mutable std::mutex strand_mu_;
+    std::optional<Executor> strand_;
     asio::cancellation_signal signal_;
 };
 
@@ -81,6 +97,7 @@ class TaskState : public TaskControl, public std::enable_shared_from_this<TaskSt
             joiners_.wake_all();
         }
         cv_.notify_all();
+        this->release_strand();
         if (this->on_finish) {
             auto f = std::move(this->on_finish);
             f();

@@ -7,18 +7,6 @@
 
 namespace velmora_qor_webrtc {
 
-std::string EnvDuration::to_string() const {
-    return platform::text::duration_form(secs, nanos);
-}
-
-std::chrono::nanoseconds EnvDuration::to_chrono_saturated() const {
-    constexpr uint64_t kMax = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
-    if (secs > (kMax - nanos) / 1'000'000'000u) {
-        return std::chrono::nanoseconds::max();
-    }
-    return std::chrono::nanoseconds(static_cast<int64_t>(secs * 1'000'000'000u + nanos));
-}
-
 std::optional<std::string> read_env(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr || platform::text::validate_utf8(raw).has_value()) {
@@ -56,12 +44,12 @@ uint64_t count_or(const char* name, uint64_t fallback) {
     return n.value_or(fallback);
 }
 
-EnvDuration secs_or(const char* name, uint64_t fallback) {
-    return EnvDuration::from_secs(count_or(name, fallback));
+Duration secs_or(const char* name, uint64_t fallback) {
+    return Duration::from_secs(count_or(name, fallback));
 }
 
-EnvDuration millis_or(const char* name, uint64_t fallback) {
-    return EnvDuration::from_millis(count_or(name, fallback));
+Duration millis_or(const char* name, uint64_t fallback) {
+    return Duration::from_millis(count_or(name, fallback));
 }
 
 bool is_unicode_space(char32_t c) {
@@ -128,10 +116,10 @@ bool is_one_or_true(std::string_view s) {
 
 }  // namespace
 
-EnvDuration activity_timeout() {
+Duration activity_timeout() {
     return secs_or("VELMORA_OSTREL_ACTIVITY_TIMEOUT_SECS", 120);
 }
-EnvDuration ice_gather_timeout() {
+Duration ice_gather_timeout() {
     return secs_or("VELMORA_OSTREL_ICE_GATHER_TIMEOUT_SECS", 30);
 }
 uint64_t max_flush_failures() {
@@ -145,46 +133,46 @@ bool include_webrtc_logs() {
     return value && is_one_or_true(*value);
 }
 
-EnvDuration router_http_timeout() {
+Duration router_http_timeout() {
     return secs_or("VELMORA_OSTREL_ROUTER_HTTP_TIMEOUT_SECS", 5);
 }
-EnvDuration backend_flush_timeout() {
+Duration backend_flush_timeout() {
     return millis_or("VELMORA_OSTREL_BACKEND_FLUSH_TIMEOUT_MS", 50);
 }
-EnvDuration ice_disconnected_wait() {
+Duration ice_disconnected_wait() {
     return secs_or("VELMORA_OSTREL_ICE_DISCONNECTED_WAIT_SECS", 2);
 }
-EnvDuration tube_creation_timeout() {
+Duration tube_creation_timeout() {
     return secs_or("VELMORA_OSTREL_TUBE_CREATION_TIMEOUT_SECS", 15);
 }
 uint64_t max_concurrent_creates() {
     return count_or("VELMORA_OSTREL_MAX_CONCURRENT_CREATES", 100);
 }
-EnvDuration disconnect_to_eof_delay() {
+Duration disconnect_to_eof_delay() {
     return millis_or("VELMORA_OSTREL_DISCONNECT_TO_EOF_DELAY_MS", 100);
 }
-EnvDuration stale_tube_sweep_interval() {
+Duration stale_tube_sweep_interval() {
     return secs_or("VELMORA_OSTREL_STALE_TUBE_SWEEP_INTERVAL_SECS", 300);
 }
-EnvDuration data_channel_close_timeout() {
+Duration data_channel_close_timeout() {
     return secs_or("VELMORA_OSTREL_DATA_CHANNEL_CLOSE_TIMEOUT_SECS", 3);
 }
-EnvDuration ice_restart_answer_timeout() {
+Duration ice_restart_answer_timeout() {
     return secs_or("VELMORA_OSTREL_ICE_RESTART_ANSWER_TIMEOUT_SECS", 60);
 }
-EnvDuration channel_shutdown_grace() {
+Duration channel_shutdown_grace() {
     return millis_or("VELMORA_OSTREL_CHANNEL_SHUTDOWN_GRACE_MS", 100);
 }
-EnvDuration peer_connection_close_timeout() {
+Duration peer_connection_close_timeout() {
     return secs_or("VELMORA_OSTREL_PEER_CONNECTION_CLOSE_TIMEOUT_SECS", 5);
 }
-EnvDuration channel_task_completion_timeout() {
+Duration channel_task_completion_timeout() {
     return secs_or("VELMORA_OSTREL_CHANNEL_TASK_COMPLETION_TIMEOUT_SECS", 2);
 }
-EnvDuration router_circuit_breaker_cooldown() {
+Duration router_circuit_breaker_cooldown() {
     return secs_or("VELMORA_OSTREL_ROUTER_CIRCUIT_BREAKER_COOLDOWN_SECS", 60);
 }
-EnvDuration spawned_task_completion_timeout() {
+Duration spawned_task_completion_timeout() {
     return secs_or("VELMORA_OSTREL_SPAWNED_TASK_COMPLETION_TIMEOUT_SECS", 2);
 }
 uint64_t router_circuit_breaker_threshold() {

@@ -73,7 +73,7 @@ TEST(SettingsNumberRule, ActivityTimeoutValues) {
     };
     for (const auto& c : cases) {
         ScopedEnv env(kActivity, c.value);
-        EXPECT_EQ(activity_timeout(), EnvDuration::from_secs(c.secs))
+        EXPECT_EQ(activity_timeout(), Duration::from_secs(c.secs))
             << "value: " << c.value.value_or("<unset>");
     }
 }
@@ -108,11 +108,11 @@ TEST(SettingsNumberRule, WorkerThreadForms) {
 
 TEST(SettingsNumberRule, EveryCallReadsTheEnvironmentAfresh) {
     ScopedEnv env(kActivity, "7");
-    EXPECT_EQ(activity_timeout(), EnvDuration::from_secs(7));
+    EXPECT_EQ(activity_timeout(), Duration::from_secs(7));
     setenv(kActivity, "8", 1);
-    EXPECT_EQ(activity_timeout(), EnvDuration::from_secs(8));
+    EXPECT_EQ(activity_timeout(), Duration::from_secs(8));
     unsetenv(kActivity);
-    EXPECT_EQ(activity_timeout(), EnvDuration::from_secs(120));
+    EXPECT_EQ(activity_timeout(), Duration::from_secs(120));
 }
 
 // Each accessor reads its own variable in its own unit; 7 tells seconds from milliseconds.
@@ -122,7 +122,7 @@ TEST(SettingsAccessors, VariableUnitAndDefault) {
         const char* variable;
         Unit unit;
         uint64_t fallback;
-        std::function<EnvDuration()> duration;
+        std::function<Duration()> duration;
         std::function<uint64_t()> count;
     };
     const std::vector<Row> rows = {
@@ -173,10 +173,10 @@ TEST(SettingsAccessors, VariableUnitAndDefault) {
         ScopedEnv env(row.variable, std::move(value));
         switch (row.unit) {
             case Secs:
-                EXPECT_EQ(row.duration(), EnvDuration::from_secs(n)) << row.variable;
+                EXPECT_EQ(row.duration(), Duration::from_secs(n)) << row.variable;
                 break;
             case Millis:
-                EXPECT_EQ(row.duration(), EnvDuration::from_millis(n)) << row.variable;
+                EXPECT_EQ(row.duration(), Duration::from_millis(n)) << row.variable;
                 break;
             case Count:
                 EXPECT_EQ(row.count(), n) << row.variable;
@@ -193,25 +193,21 @@ TEST(SettingsAccessors, VariableUnitAndDefault) {
 
 TEST(SettingsDuration, MillisecondsAndForms) {
     ScopedEnv env("VELMORA_OSTREL_DISCONNECT_TO_EOF_DELAY_MS", "1500");
-    const EnvDuration d = disconnect_to_eof_delay();
-    EXPECT_EQ(d, (EnvDuration{1, 500'000'000}));
+    const Duration d = disconnect_to_eof_delay();
+    EXPECT_EQ(d, (Duration{1, 500'000'000}));
     EXPECT_EQ(d.to_string(), "1.5s");
     EXPECT_EQ(fmt::format("{}", d), "1.5s");
-    EXPECT_EQ(d.to_chrono_saturated(), std::chrono::milliseconds(1500));
-    EXPECT_EQ(EnvDuration::from_millis(100).to_string(), "100ms");
-    EXPECT_EQ(EnvDuration::from_secs(2).to_string(), "2s");
+    EXPECT_EQ(d.to_chrono(), std::chrono::milliseconds(1500));
+    EXPECT_EQ(Duration::from_millis(100).to_string(), "100ms");
+    EXPECT_EQ(Duration::from_secs(2).to_string(), "2s");
 }
 
 TEST(SettingsDuration, LargeValuesNeitherWrapNorOverflow) {
-    EXPECT_EQ(EnvDuration::from_millis(kU64Max), (EnvDuration{kU64Max / 1000, 615'000'000}));
-    EXPECT_EQ(EnvDuration::from_secs(9'223'372'036).to_chrono_saturated().count(),
-              9'223'372'036'000'000'000);
-    EXPECT_EQ((EnvDuration{9'223'372'036, 854'775'807}).to_chrono_saturated(),
-              std::chrono::nanoseconds::max());
-    EXPECT_EQ(EnvDuration::from_secs(9'223'372'037).to_chrono_saturated(),
-              std::chrono::nanoseconds::max());
-    EXPECT_EQ(EnvDuration::from_secs(kU64Max).to_chrono_saturated(),
-              std::chrono::nanoseconds::max());
+    EXPECT_EQ(Duration::from_millis(kU64Max), (Duration{kU64Max / 1000, 615'000'000}));
+    EXPECT_EQ(Duration::from_secs(9'223'372'036).to_chrono().count(), 9'223'372'036'000'000'000);
+    EXPECT_EQ((Duration{9'223'372'036, 854'775'807}).to_chrono(), std::chrono::nanoseconds::max());
+    EXPECT_EQ(Duration::from_secs(9'223'372'037).to_chrono(), std::chrono::nanoseconds::max());
+    EXPECT_EQ(Duration::from_secs(kU64Max).to_chrono(), std::chrono::nanoseconds::max());
 }
 
 TEST(SettingsFlag, IncludeWebrtcLogs) {
