@@ -8,3 +8,4 @@
 #include "platform/async/sync.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/time.hpp"
+#include "platform/async/pool.hpp"

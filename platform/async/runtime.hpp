@@ -19,6 +19,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "platform/async/duration.hpp"
+#include "platform/async/pool.hpp"
 #include "platform/async/task.hpp"
 
 namespace platform::async {
@@ -107,39 +108,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
 template <class F>
 auto Runtime::spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    struct Shared {
-        std::mutex mu;
-        detail::WaitList list;
-        bool done = false;
-        std::optional<Outcome<R>> result;
-    };
-    auto sh = std::make_shared<Shared>();
-    asio::post(core_->blocking, [sh, fn = std::move(fn)]() mutable {
-        Outcome<R> r = [&]() -> Outcome<R> {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    return {};
-                } else {
-                    return fn();
-                }
-            } catch (...) {
-                return tl::make_unexpected(std::current_exception());
-            }
-        }();
-        std::lock_guard lock(sh->mu);
-        sh->result.emplace(std::move(r));
-        sh->done = true;
-        sh->list.wake_all();
-    });
-    co_await detail::wait_until(sh->mu, sh->list, [&] { return sh->done; });
-    if (!*sh->result) {
-        std::rethrow_exception(sh->result->error());
-    }
-    if constexpr (!std::is_void_v<R>) {
-        co_return std::move(**sh->result);
-    }
+    return run_on(core_->blocking, std::move(fn));
 }
 
 }  // namespace platform::async
