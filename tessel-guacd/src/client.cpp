@@ -1,0 +1,1 @@
+// guacd handshake client
