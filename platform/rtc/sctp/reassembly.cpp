@@ -1,0 +1,75 @@
+#include "platform/rtc/sctp/reassembly.hpp"
+
+namespace platform::rtc::sctp::detail {
+
+namespace {
+// Room for several full-size messages: Bytes cut from it keep it alive until all of them are gone.
+constexpr size_t kSharedBufferSize = 1024 * 1024;
+}  // namespace
+
+Reassembly::Reassembly(size_t max_message)
+    : max_message_(max_message), shared_(bytes::BytesMut::with_capacity(kSharedBufferSize)) {}
+
+std::optional<bytes::Bytes> Reassembly::add(uint16_t stream, std::span<const uint8_t> part,
+                                            bool last, bool& dropped) {
+    dropped = false;
+    auto it = partials_.find(stream);
+    if (it == partials_.end()) {
+        if (last) {
+            if (part.size() > max_message_) {
+                dropped = true;
+                return std::nullopt;
+            }
+            // Never fill the buffer to its last byte: handing that out would let go of the
+            // storage, and every refill would then allocate (and fault in) a fresh block.
+            if (shared_.capacity() - shared_.size() <= part.size()) {
+                shared_.reserve(part.size() + 1);
+            }
+            shared_.extend(part);
+            return shared_.split().freeze();
+        }
+        it = partials_.emplace(stream, Partial{}).first;
+    }
+    Partial& p = it->second;
+    if (!p.too_large && p.data.size() + part.size() > max_message_) {
+        p.too_large = true;
+        p.data = bytes::BytesMut();
+    }
+    if (!p.too_large) {
+        p.data.extend(part);
+    }
+    if (!last) {
+        return std::nullopt;
+    }
+    bool too_large = p.too_large;
+    bytes::BytesMut whole = std::move(p.data);
+    partials_.erase(it);
+    if (too_large) {
+        dropped = true;
+        return std::nullopt;
+    }
+    return std::move(whole).freeze();
+}
+
+void Reassembly::abandon(uint16_t stream) {
+    partials_.erase(stream);
+}
+
+std::optional<std::span<const uint8_t>> Reassembly::add_notification(std::span<const uint8_t> part,
+                                                                     bool last) {
+    if (notification_done_ && last) {
+        return part;
+    }
+    if (notification_done_) {
+        notification_.clear();
+        notification_done_ = false;
+    }
+    notification_.insert(notification_.end(), part.begin(), part.end());
+    if (!last) {
+        return std::nullopt;
+    }
+    notification_done_ = true;
+    return std::span<const uint8_t>(notification_);
+}
+
+}  // namespace platform::rtc::sctp::detail
