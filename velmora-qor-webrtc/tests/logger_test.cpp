@@ -50,6 +50,7 @@ struct Sink {
 
 // The logger is installed once per process: every scenario runs in a child process.
 #define IN_CHILD(body)                                        \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");           \
     EXPECT_EXIT(                                              \
         {                                                     \
             body;                                             \

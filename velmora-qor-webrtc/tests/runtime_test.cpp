@@ -141,6 +141,7 @@ TEST(ProcessRuntime, HandleDroppedDuringThePauseTakesTheDelayedPath) {
 TEST(ProcessRuntime, FailedBuildPoisonsTheSlotForGood) {
     // The poisoned flag is process-wide and permanent: check it in a child process, whose
     // standard error must show the recovery line at each later use, after a good build too.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             shutdown_runtime_sync();

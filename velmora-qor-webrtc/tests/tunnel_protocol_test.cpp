@@ -1,0 +1,222 @@
+#include "velmora-qor-webrtc/src/channel/tunnel_protocol.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "platform/async/async.hpp"
+
+using namespace velmora_qor_webrtc;
+using namespace velmora_qor_webrtc::channel;
+using asio::ip::tcp;
+using platform::async::Task;
+using platform::bytes::Bytes;
+
+namespace {
+
+std::shared_ptr<platform::async::Runtime> rt() {
+    static auto r = platform::async::Runtime::create(2);
+    return r;
+}
+
+void run(Task<void> t) {
+    rt()->block_on(std::move(t));
+}
+
+struct Connection {
+    tcp::socket client;
+    tcp::socket accepted;
+};
+
+// A client connected to a loopback listener, and the socket the listener accepted for it.
+Task<Connection> connect_on_loopback() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return Connection{std::move(client), std::move(accepted)};
+}
+
+// What the client receives until the other side ends its sending direction (2 s at most).
+Task<std::string> read_to_end(tcp::socket& s) {
+    std::string got;
+    std::array<char, 256> buf{};
+    for (;;) {
+        auto n = co_await platform::async::timeout(
+            platform::async::Duration::from_secs(2),
+            [](tcp::socket& s, std::array<char, 256>& buf) -> Task<size_t> {
+                std::error_code ec;
+                const size_t n = co_await s.async_read_some(
+                    asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                co_return ec ? 0 : n;
+            }(s, buf));
+        if (!n) {
+            got += "<no end within 2 s>";
+            co_return got;
+        }
+        if (*n == 0) {
+            co_return got;
+        }
+        got.append(buf.data(), *n);
+    }
+}
+
+template <class T>
+std::string error_text(const TunnelResult<T>& r) {
+    return r ? "<success>" : r.error();
+}
+
+}  // namespace
+
+TEST(TunnelProtocol, NamesTheProtocolForLogLines) {
+    const PortForwardProtocol port_forward("db.internal", 5432);
+    const Socks5Protocol socks5;
+    const std::pair<const TunnelProtocol*, std::string_view> cases[] = {
+        {&port_forward, "port-forward"},
+        {&socks5, "socks5"},
+    };
+    for (const auto& [protocol, name] : cases) {
+        EXPECT_EQ(protocol->name(), name);
+    }
+}
+
+TEST(TunnelProtocol, PortForwardTargetIsTheConfiguredOneWhateverThePayload) {
+    const std::vector<uint8_t> payloads[] = {{}, {0, 0, 0, 9, 'x', 0x01, 0xbb}, {0xff}};
+    const std::pair<TunnelTarget, const char*> targets[] = {
+        {{"db.internal", 5432}, "configured target"},
+        {{"", 0}, "server mode without a target"},
+    };
+    for (const auto& [target, what] : targets) {
+        const PortForwardProtocol protocol(target.host, target.port);
+        for (const auto& payload : payloads) {
+            const auto got = protocol.target_from_payload(payload);
+            ASSERT_TRUE(got) << what;
+            EXPECT_EQ(*got, target) << what << ", payload of " << payload.size() << " bytes";
+        }
+    }
+}
+
+TEST(TunnelProtocol, SuccessReplyIsTheSharedSocks5ReplyOrNone) {
+    const Socks5Protocol socks5;
+    const auto first = socks5.success_reply();
+    const auto second = socks5.success_reply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->view(), std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    EXPECT_EQ(first->data(), second->data()) << "the reply is handed out without copying";
+    EXPECT_FALSE(PortForwardProtocol("h", 1).success_reply());
+}
+
+TEST(TunnelProtocol, PortForwardAcceptSendsNothingAndSplitsTheStream) {
+    run([]() -> Task<void> {
+        auto conn = co_await connect_on_loopback();
+        const PortForwardProtocol protocol("db.internal", 5432);
+        auto accepted =
+            co_await protocol.accept_client(std::move(conn.accepted), 5, BufferPool::create());
+        if (!accepted) {
+            ADD_FAILURE() << accepted.error();
+            co_return;
+        }
+        EXPECT_EQ(accepted->open_payload.view(), std::string_view("\x00\x00\x00\x05", 4));
+
+        co_await asio::async_write(conn.client, asio::buffer(std::string_view("hello")),
+                                   asio::use_awaitable);
+        std::array<uint8_t, 16> buf{};
+        auto n = co_await accepted->read.read_some(buf);
+        EXPECT_EQ(n.value_or(0), 5u);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), 5), "hello");
+
+        const std::string_view reply = "world";
+        auto written = co_await accepted->write.write_some(
+            {reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+        EXPECT_EQ(written.value_or(0), reply.size());
+        // Dropping the write half ends the client's stream: the client sees exactly what was
+        // written, with nothing from the accept step before it.
+        { auto gone = std::move(accepted->write); }
+        EXPECT_EQ(co_await read_to_end(conn.client), "world");
+    }());
+}
+
+TEST(TunnelProtocol, PortForwardRejectClosesWithoutAByte) {
+    run([]() -> Task<void> {
+        auto conn = co_await connect_on_loopback();
+        const PortForwardProtocol protocol("db.internal", 5432);
+        const TunnelProtocol& base = protocol;
+        auto rejected = co_await base.reject_client(std::move(conn.accepted));
+        EXPECT_TRUE(rejected);
+        EXPECT_EQ(co_await read_to_end(conn.client), "");
+    }());
+}
+
+namespace {
+
+// A stand-in for the SOCKS5 package, telling which entry point the protocol used.
+Task<TunnelResult<AcceptedClient>> handshake_saying_hello(tcp::socket stream, uint32_t conn_no,
+                                                          BufferPool pool) {
+    co_await asio::async_write(stream, asio::buffer(std::string_view("handshake")),
+                               asio::use_awaitable);
+    auto halves = split_tcp(std::move(stream));
+    platform::bytes::BytesMut payload = pool.acquire();
+    payload.put_u32_be(conn_no);
+    co_return AcceptedClient{std::move(halves->first), std::move(halves->second),
+                             std::move(payload)};
+}
+
+Task<TunnelResult<void>> reject_saying_no(tcp::socket stream) {
+    co_await asio::async_write(stream, asio::buffer(std::string_view("refused")),
+                               asio::use_awaitable);
+    co_return TunnelResult<void>{};
+}
+
+TunnelResult<TunnelTarget> target_by_length(std::span<const uint8_t> payload) {
+    return TunnelTarget{"len", static_cast<uint16_t>(payload.size())};
+}
+
+}  // namespace
+
+TEST(TunnelProtocol, Socks5HandsEveryOperationToItsWire) {
+    const Socks5Protocol protocol({&handshake_saying_hello, &reject_saying_no, &target_by_length});
+    const std::array<uint8_t, 3> payload{1, 2, 3};
+    EXPECT_EQ(protocol.target_from_payload(payload), (TunnelTarget{"len", 3}));
+    run([](const Socks5Protocol* protocol) -> Task<void> {
+        auto conn = co_await connect_on_loopback();
+        auto accepted =
+            co_await protocol->accept_client(std::move(conn.accepted), 9, BufferPool::create());
+        if (!accepted) {
+            ADD_FAILURE() << accepted.error();
+            co_return;
+        }
+        EXPECT_EQ(accepted->open_payload.view(), std::string_view("\x00\x00\x00\x09", 4));
+        { auto gone = std::move(accepted->write); }
+        EXPECT_EQ(co_await read_to_end(conn.client), "handshake");
+
+        auto other = co_await connect_on_loopback();
+        EXPECT_TRUE(co_await protocol->reject_client(std::move(other.accepted)));
+        EXPECT_EQ(co_await read_to_end(other.client), "refused");
+    }(&protocol));
+}
+
+TEST(TunnelProtocol, Socks5WithoutItsPackageRefusesAndReleasesTheClient) {
+    const Socks5Protocol protocol;
+    const auto target = protocol.target_from_payload(std::vector<uint8_t>{0, 0, 0, 1, 'h', 0, 80});
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error(), kSocks5WireMissing);
+    run([](const Socks5Protocol* protocol) -> Task<void> {
+        auto accepted_conn = co_await connect_on_loopback();
+        auto accepted = co_await protocol->accept_client(std::move(accepted_conn.accepted), 1,
+                                                         BufferPool::create());
+        EXPECT_EQ(error_text(accepted), kSocks5WireMissing);
+        EXPECT_EQ(co_await read_to_end(accepted_conn.client), "");
+
+        auto rejected_conn = co_await connect_on_loopback();
+        auto rejected = co_await protocol->reject_client(std::move(rejected_conn.accepted));
+        EXPECT_EQ(error_text(rejected), kSocks5WireMissing);
+        EXPECT_EQ(co_await read_to_end(rejected_conn.client), "");
+    }(&protocol));
+}
