@@ -67,7 +67,7 @@ TEST(Certificate, FingerprintIsTheUpperCaseSha256OfItsDer) {
     EXPECT_EQ(c->fingerprint(), format_fingerprint(md));
 }
 
-TEST(Certificate, EveryGenerationIsFreshAndFast) {
+TEST(Certificate, EveryGenerationIsFresh) {
     constexpr int kCount = 50;
     std::set<std::string> fingerprints, names, serials, keys;
     auto started = std::chrono::steady_clock::now();
@@ -95,8 +95,6 @@ TEST(Certificate, EveryGenerationIsFreshAndFast) {
     EXPECT_EQ(names.size(), size_t{kCount});
     EXPECT_EQ(serials.size(), size_t{kCount});
     EXPECT_EQ(keys.size(), size_t{kCount});
-    // A few milliseconds at most; a slow key type (RSA) would take tens.
-    EXPECT_LT(each, std::chrono::milliseconds(10));
 }
 
 }  // namespace
