@@ -1,0 +1,148 @@
+// Liveness: which generation carries the traffic, keep-alives on an idle pair, and the
+// connection state from libnice's view and from how long the peer has been silent.
+#include <algorithm>
+
+#include "platform/log/log.hpp"
+#include "platform/rtc/ice/agent_core.hpp"
+#include "platform/rtc/ice/link_state.hpp"
+#include "platform/rtc/ice/log_target.hpp"
+#include "platform/rtc/ice/stun_keepalive.hpp"
+
+namespace platform::rtc::ice {
+namespace {
+
+LinkPhase phase_of(const Generation& g) {
+    if (g.failed) {
+        return LinkPhase::ChecksFailed;
+    }
+    switch (g.nice_state) {
+        case NICE_COMPONENT_STATE_CONNECTING:
+            return LinkPhase::Checking;
+        case NICE_COMPONENT_STATE_CONNECTED:
+            return LinkPhase::Connected;
+        case NICE_COMPONENT_STATE_READY:
+            return LinkPhase::Completed;
+        case NICE_COMPONENT_STATE_FAILED:
+            return g.ever_connected ? LinkPhase::ConsentLost : LinkPhase::ChecksFailed;
+        default:
+            return LinkPhase::Idle;
+    }
+}
+
+// Fine enough for the timeouts, coarse enough to cost nothing.
+std::chrono::milliseconds tick_period(const IceSettings& s) {
+    auto tick = std::min(s.keepalive_interval, s.disconnected_timeout / 4);
+    return std::clamp(tick, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+
+// The newer generation now carries the traffic; the one before keeps receiving for a moment,
+// for packets the peer still sends on the old path.
+void AgentCore::promote(Generation& gen) {
+    constexpr auto kOldPathGrace = std::chrono::seconds(2);
+    if (Generation* old = find_id(active_id_)) {
+        old->remove_at = Clock::now() + kOldPathGrace;
+    }
+    active_id_ = gen.id;
+    unanswered_ = false;
+    unanswered_since_.reset();
+}
+
+void AgentCore::recompute() {
+    if (closed_ || gens_.empty()) {
+        return;
+    }
+    Generation* active = find_id(active_id_);
+    Generation& source = (active != nullptr && !active->failed) ? *active : gens_.back();
+    auto now = Clock::now();
+    LinkView view;
+    view.phase = phase_of(source);
+    if (source.id == active_id_ && unanswered_since_) {
+        view.unanswered_for = now - *unanswered_since_;
+    }
+    if (source.consent_lost_at) {
+        view.consent_lost_for = now - *source.consent_lost_at;
+    }
+    ConnectionState next = derive_connection_state(view, settings_);
+    if (next == ConnectionState::Failed) {
+        source.failed = true;
+    }
+    if (next == state_) {
+        return;
+    }
+    VQ_DEBUG(kLog, "ICE connection state {} -> {}", name(state_), name(next));
+    state_ = next;
+    if (auto handler = handlers_.on_connection_state) {
+        handler(next);
+    }
+}
+
+void AgentCore::start_watchdog() {
+    if (watchdog_running_ || closed_) {
+        return;
+    }
+    watchdog_running_ = true;
+    watchdog_.expires_after(tick_period(settings_));
+    watchdog_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->watchdog_running_ = false;
+        if (!ec) {
+            self->on_tick();
+        }
+    });
+}
+
+void AgentCore::on_tick() {
+    if (closed_) {
+        return;
+    }
+    auto now = Clock::now();
+    if (unanswered_ && !unanswered_since_) {
+        unanswered_since_ = now;
+    }
+    send_keepalive();
+    std::vector<unsigned> expired;
+    for (const auto& gen : gens_) {
+        if (gen.remove_at && *gen.remove_at <= now) {
+            expired.push_back(gen.id);
+        }
+    }
+    for (unsigned id : expired) {
+        drop_generation(id);
+    }
+    std::erase_if(retiring_, [now](auto& entry) {
+        if (entry.first > now) {
+            return false;
+        }
+        entry.second->close();
+        return true;
+    });
+    recompute();
+    start_watchdog();
+}
+
+// Only when the layers above sent nothing for a whole interval: their packets keep the path
+// alive as well.
+void AgentCore::send_keepalive() {
+    auto now = Clock::now();
+    if (packets_sent_ != packets_sent_at_keepalive_) {
+        packets_sent_at_keepalive_ = packets_sent_;
+        last_keepalive_ = now;
+        return;
+    }
+    Generation* gen = find_id(active_id_);
+    if (gen == nullptr || !usable(gen->nice_state) ||
+        now - last_keepalive_ < settings_.keepalive_interval) {
+        return;
+    }
+    auto indication = binding_indication();
+    nice_agent_send(agent_, gen->stream, kComponent, static_cast<guint>(indication.size()),
+                    reinterpret_cast<const gchar*>(indication.data()));
+    last_keepalive_ = now;
+}
+
+}  // namespace platform::rtc::ice

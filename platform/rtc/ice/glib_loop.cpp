@@ -1,0 +1,72 @@
+#include "platform/rtc/ice/glib_loop.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::rtc::ice {
+namespace {
+
+size_t max_loops() {
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(cores / 2, 2, 4);
+}
+
+struct Pool {
+    std::mutex mu;
+    std::vector<GlibLoop*> loops;  // never freed: their threads run until the process ends
+};
+
+Pool& pool() {
+    static Pool* p = new Pool();
+    return *p;
+}
+
+gboolean run_function(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_function(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    std::thread([this] {
+        // libnice completes its asynchronous close in the thread-default context.
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+    }).detach();
+}
+
+void GlibLoop::invoke(std::function<void()> fn) const {
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_function,
+                               new std::function<void()>(std::move(fn)), delete_function);
+}
+
+GlibLoop& GlibLoops::acquire() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mu);
+    auto least = std::min_element(p.loops.begin(), p.loops.end(),
+                                  [](auto* a, auto* b) { return a->users_ < b->users_; });
+    GlibLoop* chosen = nullptr;
+    if (least != p.loops.end() && ((*least)->users_ == 0 || p.loops.size() >= max_loops())) {
+        chosen = *least;
+    } else {
+        chosen = new GlibLoop();
+        p.loops.push_back(chosen);
+    }
+    ++chosen->users_;
+    return *chosen;
+}
+
+void GlibLoops::release(GlibLoop& loop) {
+    std::lock_guard lock(pool().mu);
+    --loop.users_;
+}
+
+}  // namespace platform::rtc::ice

@@ -1,0 +1,134 @@
+#include "platform/rtc/ice/nice_callbacks.hpp"
+
+#include "platform/rtc/ice/candidate_text.hpp"
+
+namespace platform::rtc::ice {
+namespace {
+
+CandidateType type_of(NiceCandidateType t) {
+    switch (t) {
+        case NICE_CANDIDATE_TYPE_HOST:
+            return CandidateType::Host;
+        case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+            return CandidateType::ServerReflexive;
+        case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+            return CandidateType::PeerReflexive;
+        case NICE_CANDIDATE_TYPE_RELAYED:
+            return CandidateType::Relay;
+    }
+    return CandidateType::Host;
+}
+
+void on_new_candidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
+    if (candidate->component_id != kComponent) {
+        return;
+    }
+    CandidateInfo info = describe_candidate(*candidate);
+    gchar* line = nice_agent_generate_local_candidate_sdp(agent, candidate);
+    if (line != nullptr) {
+        info.text = signalling_candidate(line);
+        g_free(line);
+    }
+    static_cast<Bridge*>(data)->post(
+        [info = std::move(info)](AgentCore& core) mutable { core.on_local_candidate(info); });
+}
+
+void on_new_remote_candidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
+    if (candidate->component_id != kComponent) {
+        return;
+    }
+    static_cast<Bridge*>(data)->post(
+        [info = describe_candidate(*candidate)](AgentCore& core) mutable {
+            core.on_remote_candidate(info);
+        });
+}
+
+void on_gathering_done(NiceAgent*, guint stream, gpointer data) {
+    static_cast<Bridge*>(data)->post([stream](AgentCore& core) { core.on_gathering_done(stream); });
+}
+
+void on_state_changed(NiceAgent*, guint stream, guint component, guint, gpointer data) {
+    if (component != kComponent) {
+        return;
+    }
+    // The state is read again on the executor: emissions from two threads may arrive reordered.
+    static_cast<Bridge*>(data)->post(
+        [stream](AgentCore& core) { core.on_component_state(stream); });
+}
+
+void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate* local,
+                      NiceCandidate* remote, gpointer data) {
+    if (component != kComponent) {
+        return;
+    }
+    static_cast<Bridge*>(data)->post(
+        [stream, l = describe_candidate(*local).stats,
+         r = describe_candidate(*remote).stats](AgentCore& core) mutable {
+            core.on_selected_pair(stream, std::move(l), std::move(r));
+        });
+}
+
+void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    auto* bridge = static_cast<Bridge*>(data);
+    if (bridge->queue.push(reinterpret_cast<const uint8_t*>(buf), len)) {
+        bridge->post([](AgentCore& core) { core.on_packets(); });
+    }
+}
+
+// Reception must go on while libnice closes: its TURN deallocations wait for their answers.
+void discard(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
+struct CloseContext {
+    GlibLoop* loop;
+    std::function<void()> released;
+};
+
+void on_closed(GObject* agent, GAsyncResult*, gpointer data) {
+    std::unique_ptr<CloseContext> ctx(static_cast<CloseContext*>(data));
+    g_object_unref(agent);
+    GlibLoops::release(*ctx->loop);
+    ctx->released();
+}
+
+}  // namespace
+
+CandidateInfo describe_candidate(const NiceCandidate& c) {
+    CandidateInfo info;
+    info.stream = c.stream_id;
+    gchar address[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&c.addr, address);
+    info.stats.type = type_of(c.type);
+    info.stats.address = address;
+    info.stats.port = static_cast<uint16_t>(nice_address_get_port(&c.addr));
+    info.stats.protocol = c.transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+    info.stats.priority = c.priority;
+    return info;
+}
+
+void connect_signals(NiceAgent* agent, Bridge* bridge) {
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(on_new_candidate), bridge);
+    g_signal_connect(agent, "new-remote-candidate-full", G_CALLBACK(on_new_remote_candidate),
+                     bridge);
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), bridge);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state_changed), bridge);
+    g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), bridge);
+}
+
+void attach_receive(NiceAgent* agent, guint stream, GlibLoop& loop, Bridge* bridge) {
+    nice_agent_attach_recv(agent, stream, kComponent, loop.context(), on_receive, bridge);
+}
+
+void teardown(GlibLoop& loop, NiceAgent* agent, std::shared_ptr<Bridge> bridge,
+              std::vector<guint> streams, std::function<void()> released) {
+    loop.invoke([&loop, agent, bridge = std::move(bridge), streams = std::move(streams),
+                 released = std::move(released)]() mutable {
+        g_signal_handlers_disconnect_by_data(agent, bridge.get());
+        for (guint stream : streams) {
+            nice_agent_attach_recv(agent, stream, kComponent, loop.context(), discard, nullptr);
+        }
+        bridge.reset();
+        nice_agent_close_async(agent, on_closed, new CloseContext{&loop, std::move(released)});
+    });
+}
+
+}  // namespace platform::rtc::ice
