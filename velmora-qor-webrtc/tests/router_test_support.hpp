@@ -1,0 +1,196 @@
+#pragma once
+// Shared pieces of the router client's tests: the loopback stand-in router (one per test
+// process, with its own CA that the HTTP layer is told to trust), devices registered with it,
+// a runtime to run requests on, and a log capture for tests that run in a child process.
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/async.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/tests/support/stand_in.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace router_test {
+
+using nlohmann::json;
+namespace http_testing = platform::http::testing;
+
+struct Device {
+    std::string client_id;    // standard base64
+    std::string private_key;  // standard base64 of PKCS#8 DER
+    std::string
+        hostname;  // "localhost:<port>": the router is then https://connect.localhost:<port>
+
+    std::string config() const {
+        return json{{"clientId", client_id}, {"privateKey", private_key}, {"hostname", hostname}}
+            .dump();
+    }
+};
+
+class StandInRouter {
+  public:
+    // Started on first use and stopped when the test program ends.
+    static StandInRouter& get() {
+        static StandInRouter* router = [] {
+            auto* r = new StandInRouter();
+            http_testing::at_test_program_end([r] { delete r; });
+            return r;
+        }();
+        return *router;
+    }
+
+    Device new_device() {
+        auto d = server_->call({{"cmd", "new_device"}});
+        return {d.at("client_id"), d.at("private_key"),
+                "localhost:" + std::to_string(server_->port())};
+    }
+    http_testing::StandInProcess& server() { return *server_; }
+    // Requests recorded for one path, e.g. "/api/device/connect_state".
+    std::vector<json> requests_to(const std::string& path) {
+        std::vector<json> out;
+        for (auto& r : server_->requests()) {
+            if (r.at("path") == path) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+  private:
+    StandInRouter() {
+        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                              "VQOR_ROUTER_HOST", "TEST_MODE_SKIP_POST_CONNECTION_STATE"}) {
+            unsetenv(v);
+        }
+        auto ca =
+            http_testing::TestCa::make(dir_.path(), "router", "DNS:connect.localhost,IP:127.0.0.1");
+        server_ = std::make_unique<http_testing::StandInProcess>(
+            http_testing::source_root() /
+                "velmora-qor-webrtc/tests/router_server/router_stand_in.py",
+            ca);
+        setenv(platform::http::kCaBundleVariable, ca.ca_cert.c_str(), 1);
+    }
+    http_testing::TempDir dir_;
+    std::unique_ptr<http_testing::StandInProcess> server_;
+};
+
+inline const std::string kChallengePath = "/api/device/get_challenge";
+inline const std::string kStatePath = "/api/device/connect_state";
+inline const std::string kCredsPath = "/api/device/relay_access_creds";
+
+inline platform::async::Runtime& runtime() {
+    return http_testing::test_runtime();
+}
+
+template <class T>
+T run(platform::async::Task<T> task) {
+    return runtime().block_on(std::move(task));
+}
+
+inline std::vector<std::pair<std::string, std::string>> headers_of(const json& request) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : request.at("headers")) {
+        out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+    return out;
+}
+
+inline std::optional<std::string> header(const json& request, const std::string& name) {
+    for (auto& [k, v] : headers_of(request)) {
+        if (k == name) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+// Sets (or, given none, removes) an environment variable for one scope; removes it afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (value) {
+            setenv(name_, value->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+struct LogLine {
+    platform::log::Level level;
+    std::string target;
+    std::string message;
+};
+
+// Installs itself as the process logger: only ever inside a child process (see IN_CHILD), since
+// a process has one logger and other tests install their own.
+class LogCapture : public platform::log::Logger {
+  public:
+    static LogCapture& install() {
+        static auto* capture = [] {
+            auto* c = new LogCapture();
+            platform::log::set_logger(c);
+            platform::log::set_max_level(platform::log::LevelFilter::Debug);
+            return c;
+        }();
+        return *capture;
+    }
+    bool enabled(platform::log::Level, std::string_view) const override { return true; }
+    void log(platform::log::Record&& r) override {
+        std::lock_guard lock(mu_);
+        lines_.push_back({r.level, std::string(r.target), r.message});
+    }
+    void flush() override {}
+
+    std::vector<LogLine> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(lines_, {});
+    }
+    // Messages of one target, in order.
+    std::vector<std::string> take_messages(std::string_view target) {
+        std::vector<std::string> out;
+        for (auto& l : take()) {
+            if (l.target == target) {
+                out.push_back(l.message);
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<LogLine> lines_;
+};
+
+}  // namespace router_test
+
+namespace router_test {
+
+// Runs `body` in a fresh child process (the test re-executed alone), for tests that need the
+// process logger or other once-per-process state.
+template <class F>
+void in_child(F body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            http_testing::end_test_program_now();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace router_test
