@@ -1,0 +1,261 @@
+// Data-channel goodput between two peer connections in one process (one-way with 16, 64 and
+// 256 KiB messages, two-way with 64 KiB), and beside it plain loopback TCP through the same
+// process as the ceiling. Run inside the network namespace: scripts/netns bench/rtc_throughput.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/post.hpp>
+
+#include "platform/async/async.hpp"
+#include "platform/rtc/api.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::rtc;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWarmUp = 500ms;
+constexpr auto kMeasure = 3s;
+
+double mb_per_s(uint64_t bytes, Clock::duration elapsed) {
+    return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() / 1e6;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Keeps a channel's send buffer topped up from its own context until told to stop.
+struct Pump : std::enable_shared_from_this<Pump> {
+    std::shared_ptr<DataChannel> ch;
+    platform::bytes::Bytes body;
+    std::atomic<bool> running{true};
+
+    void fill() {
+        while (running && ch->buffered_amount() < 32 * body.size() + (1 << 20)) {
+            if (!ch->send_binary(body)) {
+                return;
+            }
+        }
+    }
+    void start(const Strand& context) {
+        ch->set_buffered_amount_low_threshold(8 * body.size());
+        ch->on_buffered_amount_low([self = shared_from_this()] { self->fill(); });
+        asio::post(context, [self = shared_from_this()] { self->fill(); });
+    }
+};
+
+struct Counter {
+    std::atomic<uint64_t> bytes{0};
+};
+
+class Pair {
+  public:
+    Pair(std::shared_ptr<platform::async::Runtime> runtime, const Api& api) : runtime_(runtime) {
+        a_ = *runtime->block_on(api.new_peer_connection({}));
+        b_ = *runtime->block_on(api.new_peer_connection({}));
+        a_->on_data_channel([this](std::shared_ptr<DataChannel> ch) { arrived(ch); });
+        b_->on_data_channel([this](std::shared_ptr<DataChannel> ch) { arrived(ch); });
+    }
+    ~Pair() {
+        runtime_->block_on(a_->close());
+        runtime_->block_on(b_->close());
+    }
+
+    // Whole descriptions once gathering is complete.
+    bool connect() {
+        auto offer = *runtime_->block_on(a_->create_offer());
+        runtime_->block_on(a_->set_local_description(offer));
+        if (!wait_until([&] { return a_->ice_gathering_state() == IceGatheringState::Complete; })) {
+            return false;
+        }
+        runtime_->block_on(
+            b_->set_remote_description(*runtime_->block_on(a_->local_description())));
+        auto answer = *runtime_->block_on(b_->create_answer());
+        runtime_->block_on(b_->set_local_description(answer));
+        if (!wait_until([&] { return b_->ice_gathering_state() == IceGatheringState::Complete; })) {
+            return false;
+        }
+        runtime_->block_on(
+            a_->set_remote_description(*runtime_->block_on(b_->local_description())));
+        return wait_until([&] {
+            return a_->connection_state() == PeerConnectionState::Connected &&
+                   b_->connection_state() == PeerConnectionState::Connected;
+        });
+    }
+
+    // A channel from `a` (or `b`), counting what its far end receives.
+    std::shared_ptr<DataChannel> open(bool from_a, std::shared_ptr<Counter> far_end) {
+        auto& pc = from_a ? a_ : b_;
+        auto ch = *runtime_->block_on(pc->create_data_channel(from_a ? "a" : "b"));
+        std::shared_ptr<DataChannel> theirs;
+        wait_until([&] {
+            std::lock_guard lock(mu_);
+            for (auto& c : arrived_) {
+                if (c->label() == ch->label()) {
+                    theirs = c;
+                }
+            }
+            return theirs != nullptr;
+        });
+        theirs->on_message(
+            [far_end](const DataChannelMessage& m) { far_end->bytes += m.data.size(); });
+        wait_until([&] { return ch->ready_state() == ReadyState::Open; });
+        return ch;
+    }
+
+    const Strand& context(bool of_a) const { return of_a ? a_->executor() : b_->executor(); }
+
+    // Received datagrams the receiving side dropped because its context fell behind.
+    uint64_t dropped() const {
+        return runtime_->block_on(a_->get_stats()).transport.packets_dropped +
+               runtime_->block_on(b_->get_stats()).transport.packets_dropped;
+    }
+
+  private:
+    void arrived(std::shared_ptr<DataChannel> ch) {
+        std::lock_guard lock(mu_);
+        arrived_.push_back(std::move(ch));
+    }
+
+    std::shared_ptr<platform::async::Runtime> runtime_;
+    std::shared_ptr<PeerConnection> a_, b_;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<DataChannel>> arrived_;
+};
+
+// Goodput summed over the directions that send.
+double data_channel(std::shared_ptr<platform::async::Runtime> runtime, const Api& api,
+                    size_t message, bool two_way) {
+    Pair pair(runtime, api);
+    if (!pair.connect()) {
+        std::fprintf(stderr, "peer connections did not connect\n");
+        return 0;
+    }
+    std::vector<std::shared_ptr<Pump>> pumps;
+    std::vector<std::shared_ptr<Counter>> counters;
+    for (bool from_a : two_way ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+        counters.push_back(std::make_shared<Counter>());
+        auto pump = std::make_shared<Pump>();
+        pump->ch = pair.open(from_a, counters.back());
+        pump->body = platform::bytes::Bytes::copy_from(std::vector<uint8_t>(message, 0x5a));
+        pumps.push_back(pump);
+    }
+    for (size_t i = 0; i < pumps.size(); ++i) {
+        pumps[i]->start(pair.context(i == 0));
+    }
+    auto total = [&] {
+        uint64_t n = 0;
+        for (auto& c : counters) {
+            n += c->bytes.load();
+        }
+        return n;
+    };
+    std::this_thread::sleep_for(kWarmUp);
+    uint64_t before = total();
+    auto started = Clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    uint64_t after = total();
+    auto elapsed = Clock::now() - started;
+    if (uint64_t dropped = pair.dropped()) {
+        std::fprintf(stderr, "(%llu received datagrams dropped)\n",
+                     static_cast<unsigned long long>(dropped));
+    }
+    for (auto& p : pumps) {
+        p->running = false;
+        p->ch->on_buffered_amount_low(nullptr);
+    }
+    return mb_per_s(after - before, elapsed);
+}
+
+// The same process writing 64 KiB chunks into a loopback TCP connection and reading them back.
+double loopback_tcp() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("loopback TCP");
+        return 0;
+    }
+    int writer = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("loopback TCP connect");
+        return 0;
+    }
+    int reader = accept(listener, nullptr, nullptr);
+    std::atomic<bool> running{true};
+    std::thread sender([&] {
+        std::vector<char> chunk(64 * 1024, 0x5a);
+        while (running && write(writer, chunk.data(), chunk.size()) > 0) {
+        }
+        shutdown(writer, SHUT_WR);
+    });
+    std::vector<char> buffer(64 * 1024);
+    uint64_t bytes = 0;
+    auto started = Clock::now();
+    auto stop_at = started + kMeasure;
+    while (Clock::now() < stop_at) {
+        ssize_t n = read(reader, buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        bytes += static_cast<uint64_t>(n);
+    }
+    auto elapsed = Clock::now() - started;
+    running = false;
+    while (read(reader, buffer.data(), buffer.size()) > 0) {
+    }
+    sender.join();
+    close(writer);
+    close(reader);
+    close(listener);
+    return mb_per_s(bytes, elapsed);
+}
+
+}  // namespace
+
+int main() {
+    auto runtime = platform::async::Runtime::create();
+    {
+        // RTC_SCTP_MTU tries another SCTP packet size (the default suits every path).
+        SettingEngine settings;
+        if (const char* mtu = std::getenv("RTC_SCTP_MTU")) {
+            settings.set_sctp_mtu(static_cast<uint32_t>(std::atoi(mtu)));
+        }
+        Api api(runtime, settings);
+        std::printf("one-way 16KiB: %.1f MB/s\n", data_channel(runtime, api, 16 * 1024, false));
+        std::fflush(stdout);
+        std::printf("one-way 64KiB: %.1f MB/s\n", data_channel(runtime, api, 64 * 1024, false));
+        std::fflush(stdout);
+        std::printf("one-way 256KiB: %.1f MB/s\n", data_channel(runtime, api, 256 * 1024, false));
+        std::fflush(stdout);
+        std::printf("two-way 64KiB: %.1f MB/s\n", data_channel(runtime, api, 64 * 1024, true));
+        std::fflush(stdout);
+    }
+    std::printf("loopback TCP: %.1f MB/s\n", loopback_tcp());
+    runtime->shutdown(platform::async::Duration::from_secs(5));
+    return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// aiortc (Debian's python3-aiortc) as the far peer, in a child process: one of our peer
+// connections and the aiortc script exchange descriptions over its stdin and stdout.
+#include <memory>
+#include <string>
+
+#include "pc_harness.hpp"
+#include "subprocess.hpp"
+
+namespace rtc_test {
+
+enum class AiortcRole { Offers, Answers };
+
+// Byte j of aiortc's greeting of n bytes: (7 * j + n) % 256.
+std::vector<uint8_t> aiortc_greeting(size_t n);
+inline constexpr size_t kAiortcGreetings[] = {1, 1000, 65536};
+
+struct AiortcSession {
+    std::unique_ptr<Subprocess> aiortc;
+    // The channel between the two (aiortc's "from-aiortc", or our "from-us") on our side.
+    std::shared_ptr<DataChannel> channel;
+    std::shared_ptr<ChannelLog> log;
+};
+
+// Connects `peer` with a fresh aiortc peer in `role`; descriptions carry every candidate (aiortc
+// does not trickle). Fails the test when the two do not connect.
+AiortcSession connect_aiortc(Peer& peer, AiortcRole role);
+
+}  // namespace rtc_test

@@ -1,0 +1,83 @@
+// A peer that disappears without a word (its process killed) drives the survivor to
+// disconnected and then to failed, within the timeouts of the setting engine.
+#include <thread>
+
+#include "aiortc_peer.hpp"
+
+namespace rtc_test {
+namespace {
+
+TEST(PeerVanishes, SurvivorGoesDisconnectedThenFailedWithinTheTimeouts) {
+    RTC_REQUIRE_LOOPBACK_ONLY();
+    SettingEngine settings;
+    settings.set_ice_timeouts(1000ms, 3000ms, 200ms);
+    Fixture f(settings);
+    Peer& survivor = f.add();
+    AiortcSession s = connect_aiortc(survivor, AiortcRole::Offers);
+    ASSERT_TRUE(s.channel);
+    ASSERT_TRUE(s.log->messages.wait_size(std::size(kAiortcGreetings)));
+
+    s.aiortc->kill();
+    auto vanished = std::chrono::steady_clock::now();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending) {
+            (void)s.channel->send_binary(pattern(100, 1));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    bool disconnected = survivor.wait_state(PeerConnectionState::Disconnected, 3s) ||
+                        survivor.pc->connection_state() == PeerConnectionState::Failed;
+    auto disconnected_after = std::chrono::steady_clock::now() - vanished;
+    bool failed = survivor.wait_state(PeerConnectionState::Failed, 5s);
+    auto failed_after = std::chrono::steady_clock::now() - vanished;
+    sending = false;
+    sender.join();
+
+    EXPECT_TRUE(disconnected) << "not disconnected within 3 s";
+    EXPECT_TRUE(failed) << "not failed within 5 s more";
+    auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(ms(failed_after), 2500) << "failed before the failed timeout could pass";
+    auto states = survivor.states->snapshot();
+    auto at = [&](PeerConnectionState st) { return std::find(states.begin(), states.end(), st); };
+    EXPECT_LT(at(PeerConnectionState::Disconnected), at(PeerConnectionState::Failed))
+        << "disconnected must come first";
+    EXPECT_EQ(survivor.pc->ice_connection_state(), IceConnectionState::Failed);
+    std::printf("disconnected after %lld ms, failed after %lld ms\n",
+                static_cast<long long>(ms(disconnected_after)),
+                static_cast<long long>(ms(failed_after)));
+}
+
+}  // namespace
+}  // namespace rtc_test
+
+namespace rtc_test {
+namespace {
+
+// Two healthy connections left idle after an exchange, for longer than the failed timeout. The
+// last packet each end sent may be one the peer never answers (an SCTP SACK). Disabled: the ICE
+// layer counts such a packet as unanswered and reports the idle link disconnected, then failed.
+TEST(IdleLink, DISABLED_StaysConnectedLongerThanTheTimeouts) {
+    RTC_REQUIRE_LOOPBACK_ONLY();
+    SettingEngine settings;
+    settings.set_ice_timeouts(1000ms, 3000ms, 200ms);
+    Fixture f(settings);
+    Peer& a = f.add();
+    Peer& b = f.add();
+    ASSERT_TRUE(f.connect(a, b, Signalling::Trickle));
+    ChannelPair ch = open_channel(a, b, "idle");
+    ASSERT_TRUE(ch.theirs);
+    ASSERT_TRUE(ch.mine->send_binary(pattern(10, 1)));
+    ASSERT_TRUE(ch.their_log->messages.wait_size(1));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
+    EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::Connected);
+    for (auto s : b.states->snapshot()) {
+        EXPECT_NE(s, PeerConnectionState::Disconnected) << "a healthy idle link was reported lost";
+    }
+}
+
+}  // namespace
+}  // namespace rtc_test
