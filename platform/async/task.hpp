@@ -21,6 +21,10 @@
 
 namespace platform::async {
 
+// Writing tasks with g++ 12: never spawn a coroutine lambda with captures (the closure dies
+// before the coroutine runs; pass values as coroutine parameters), and build every temporary that
+// a co_await expression would hold (a braced list, a lambda, a value with captures) in a separate
+// statement first: g++ 12 copies such temporaries bytewise into the coroutine frame.
 template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
