@@ -51,7 +51,7 @@ def test_verbose_debug_prints_configuration_dump(run_py):
     r = run_py(PRELUDE + """
 m.initialize_logger("host", verbose=True, level=10)
 assert wait_for(lambda: any(msg.startswith("=" * 45) for _, _, msg in records))
-msgs = [msg.rsplit(" (", 1)[0] for _, _, msg in records]
+msgs = [msg.rsplit(" (", 1)[0] for name, _, msg in records if name == "velmora_qor_webrtc.logger"]
 start = msgs.index("=== Ostrel WebRTC Configuration (Verbose Mode) ===")
 dump = msgs[start:start + 19]
 assert dump[1] == "Backend flush timeout: 50ms", dump
