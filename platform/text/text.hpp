@@ -25,12 +25,12 @@ std::string optional_form(const std::optional<T>& v, F&& inner) {
 
 // Builds "Name { field: value, other: value }" (and "Name" alone when there are no fields).
 class RecordForm {
-public:
+  public:
     explicit RecordForm(std::string_view name);
     RecordForm& field(std::string_view name, std::string_view value_form);
     std::string str() const;
 
-private:
+  private:
     std::string name_;
     std::vector<std::pair<std::string, std::string>> fields_;
 };
@@ -53,6 +53,10 @@ enum class IntParseError { Empty, InvalidDigit, PosOverflow, NegOverflow };
 std::string_view int_parse_error_text(IntParseError e);
 enum class FloatParseError { Empty, Invalid };
 std::string_view float_parse_error_text(FloatParseError e);
+
+// Without leading and trailing Unicode white space (U+0085, U+00A0, U+3000 and the others too);
+// the text is trusted to be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
 
 // UTF-8 validation, and the text of its failure.
 struct Utf8Error {

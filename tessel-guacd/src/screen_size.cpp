@@ -1,5 +1,6 @@
 #include "tessel-guacd/src/screen_size.hpp"
 
+#include "platform/text/text.hpp"
 #include "tessel-guacd/src/texts.hpp"
 
 namespace tessel_guacd {
@@ -13,7 +14,7 @@ std::string value_or_empty(const ParamMap& params, const std::string& key) {
 
 void fill_if_empty(std::string& value, std::string_view piece) {
     if (value.empty()) {
-        value = trim_unicode_space(piece);
+        value = platform::text::trim_unicode_space(piece);
     }
 }
 

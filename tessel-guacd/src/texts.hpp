@@ -9,9 +9,6 @@ namespace tessel_guacd {
 // Every piece between separators, empty ones included: "a,,b" gives "a", "", "b".
 std::vector<std::string_view> split_all(std::string_view text, char separator);
 
-// Without leading and trailing Unicode white space (U+0085, U+00A0, U+3000 and the others too).
-std::string_view trim_unicode_space(std::string_view text);
-
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // ["a", "b"]

@@ -52,51 +52,6 @@ Duration millis_or(const char* name, uint64_t fallback) {
     return Duration::from_millis(count_or(name, fallback));
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of a sequence known to be valid UTF-8.
-char32_t decode(std::string_view seq) {
-    const auto lead = static_cast<unsigned char>(seq[0]);
-    if (seq.size() == 1) {
-        return lead;
-    }
-    char32_t c = lead & (0x7F >> seq.size());
-    for (size_t i = 1; i < seq.size(); ++i) {
-        c = (c << 6) | (static_cast<unsigned char>(seq[i]) & 0x3F);
-    }
-    return c;
-}
-
-size_t sequence_length(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
-// Strips Unicode white space from both ends of a valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        const size_t len = sequence_length(static_cast<unsigned char>(s.front()));
-        if (!is_unicode_space(decode(s.substr(0, len)))) {
-            break;
-        }
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        if (!is_unicode_space(decode(s.substr(start)))) {
-            break;
-        }
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 bool equals_ascii_ignore_case(std::string_view s, std::string_view lower) {
     if (s.size() != lower.size()) {
         return false;
@@ -181,7 +136,7 @@ uint64_t router_circuit_breaker_threshold() {
 
 std::vector<std::string> connectivity_check_endpoints() {
     if (const auto disable = read_env("VELMORA_WEBRTC_DISABLE_CONNECTIVITY_CHECK");
-        disable && is_one_or_true(trim(*disable))) {
+        disable && is_one_or_true(platform::text::trim_unicode_space(*disable))) {
         return {};
     }
     const auto list = read_env("VELMORA_WEBRTC_CONNECTIVITY_ENDPOINTS");
@@ -192,7 +147,7 @@ std::vector<std::string> connectivity_check_endpoints() {
     std::string_view rest = *list;
     while (true) {
         const size_t comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
+        const std::string_view piece = platform::text::trim_unicode_space(rest.substr(0, comma));
         if (!piece.empty()) {
             endpoints.emplace_back(piece);
         }

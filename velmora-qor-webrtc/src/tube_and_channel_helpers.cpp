@@ -1,13 +1,14 @@
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "tessel-guacd/src/texts.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 
 namespace velmora_qor_webrtc {
 
 std::optional<uint16_t> parse_port(std::string_view text) {
-    const std::string_view trimmed = tessel_guacd::trim_unicode_space(text);
+    const std::string_view trimmed = platform::text::trim_unicode_space(text);
     if (trimmed.empty()) {
         return std::nullopt;
     }
