@@ -1,0 +1,256 @@
+#pragma once
+// The tunnel endpoint of one data channel: the record every other part of the channel works on,
+// what the settings dictionary decides for it, and the operations of its run loop, frame
+// dispatch and close paths (each defined in its own file).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "platform/async/async.hpp"
+#include "platform/bytes/bytes.hpp"
+#include "velmora-qor-webrtc/src/buffer_pool.hpp"
+#include "velmora-qor-webrtc/src/channel/assembler.hpp"
+#include "velmora-qor-webrtc/src/channel/error.hpp"
+#include "velmora-qor-webrtc/src/channel/shared_state.hpp"
+#include "velmora-qor-webrtc/src/channel/tunnel_protocol.hpp"
+#include "velmora-qor-webrtc/src/models.hpp"
+#include "velmora-qor-webrtc/src/models_backend_stream.hpp"
+#include "velmora-qor-webrtc/src/models_conn.hpp"
+#include "velmora-qor-webrtc/src/models_network_rules.hpp"
+#include "velmora-qor-webrtc/src/runtime.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
+
+namespace velmora_qor_webrtc::channel {
+
+inline constexpr const char* kChannelCoreTarget = "velmora_qor_webrtc::channel::core";
+
+// The value of the settings key "conversationType".
+enum class ConversationType : uint8_t {
+    Tunnel,
+    Ssh,
+    Rdp,
+    Vnc,
+    Http,
+    Kubernetes,
+    Telnet,
+    Tn3270,
+    Tn5250,
+    Mysql,
+    SqlServer,
+    Postgresql,
+    Oracle,
+    Mariadb,
+    Mongodb,
+    Redis,
+    Elasticsearch,
+    Clickhouse,
+    Dynamodb,
+    PythonHandler,
+};
+// Exact, case-sensitive; "postgres" also reads as postgresql.
+std::optional<ConversationType> conversation_type_from_text(std::string_view text);
+std::string_view to_string(ConversationType type);
+// The value of guacd's "protocol" parameter for the type.
+std::string_view guacd_protocol_name(ConversationType type);
+
+struct TunnelTimeouts {
+    platform::async::Duration read = platform::async::Duration::from_secs(15);
+    platform::async::Duration guacd_handshake = platform::async::Duration::from_secs(10);
+};
+
+struct ConnectAsSettings {
+    bool allow_supply_user = false;
+    bool allow_supply_host = false;
+    std::optional<std::string> ostrel_private_key;
+
+    // An object by field name or an array of the three values in order.
+    static tl::expected<ConnectAsSettings, std::string> deserialize(const nlohmann::json& value);
+    // Shows the key as "[redacted]".
+    std::string debug() const;
+};
+
+struct PortForwardState {
+    std::optional<std::string> target_host;
+    std::optional<uint16_t> target_port;
+};
+struct PythonHandlerState {
+    // The Python-handled connection set.
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::set<uint32_t>> active_connections = std::make_shared<std::set<uint32_t>>();
+};
+struct Socks5State {};
+struct GuacdState {};
+struct DatabaseProxyState {};
+// One alternative per ActiveProtocol, in the same order.
+using ProtocolState =
+    std::variant<Socks5State, GuacdState, PortForwardState, PythonHandlerState, DatabaseProxyState>;
+
+// The protocol-settings dictionary; keys compared exactly.
+using ProtocolSettings = std::map<std::string, nlohmann::json>;
+
+// One message of the queue to the Python handler task.
+struct PythonHandlerMessage {
+    enum class Kind : uint16_t { ConnectionOpened = 0, Data = 1, ConnectionClosed = 2 };
+    Kind kind = Kind::Data;
+    CloseConnectionReason reason = CloseConnectionReason::Normal;  // ConnectionClosed only
+    uint32_t conn_no = 0;
+    platform::bytes::Bytes payload;  // Data only
+};
+
+// The built-in protocol-handler support objects; their contents come with the handlers.
+class HandlerRegistry;
+class HandlerEventQueue;
+class HandlerHook;
+
+// An accepted local client on its way from the local server to the run loop.
+struct AcceptedConnection {
+    uint32_t conn_no = 0;
+    TcpWriteHalf write_half;
+    platform::async::TaskHandle<void> outbound_task;
+};
+
+// The sending end of the receive queue, shared by every message handler of the channel.
+using ReceiveQueueSender = SharedSenderSlot<platform::bytes::Bytes>;
+
+class Channel;
+using ChannelResult = tl::expected<void, std::string>;
+
+// What the run loop needs of the connection code. Empty members mean "not available": a control
+// message then fails with a logged error and state monitoring is skipped.
+struct ChannelServices {
+    std::function<platform::async::Task<ChannelResult>(Channel&, ControlMessage,
+                                                       platform::bytes::Bytes)>
+        process_control_message;
+    std::function<platform::async::Task<ChannelResult>(Channel&)> setup_webrtc_state_monitoring;
+};
+// The services the connection code installs for every new channel.
+void set_default_channel_services(ChannelServices services);
+ChannelServices default_channel_services();
+
+struct ChannelInputs {
+    RuntimeHandle runtime;  // where the channel's tasks run
+    WebRtcDataChannel webrtc;
+    platform::async::Receiver<platform::bytes::Bytes> receive_queue;
+    ReceiveQueueSender receive_queue_sender;
+    std::string channel_id;
+    std::string conversation_id;
+    std::string client_version;
+    std::optional<TunnelTimeouts> timeouts;
+    ProtocolSettings protocol_settings;
+    bool server_mode = false;
+    platform::async::Notify shutdown_notify;
+    Capabilities capabilities;
+    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx;
+    std::shared_ptr<HandlerRegistry> handler_registry;
+    std::shared_ptr<HandlerEventQueue> handler_event_tx;
+    std::shared_ptr<HandlerHook> handler_hook;
+};
+
+class Channel {
+  public:
+    // Never suspends and does no I/O; the error is the display text of one of five refusals.
+    static tl::expected<std::unique_ptr<Channel>, std::string> create(ChannelInputs inputs);
+
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // The drop clean-up: spawns the release of everything the channel still holds.
+    ~Channel();
+
+    // The run loop; consumes the channel.
+    static platform::async::Task<tl::expected<void, ChannelError>> run(
+        std::unique_ptr<Channel> channel);
+
+    // Frame dispatch of one data frame's payload.
+    platform::async::Task<ChannelResult> dispatch_frame(uint32_t conn_no,
+                                                        platform::bytes::Bytes payload);
+
+    // The close paths.
+    platform::async::Task<ChannelResult> send_control_message(ControlMessage type,
+                                                              std::span<const uint8_t> payload);
+    platform::async::Task<void> close_backend(uint32_t conn_no, CloseConnectionReason reason,
+                                              std::optional<std::string> message);
+    platform::async::Task<void> close_tunnel_channel(uint32_t conn_no,
+                                                     CloseConnectionReason reason);
+    platform::async::Task<void> close_single_connection(uint32_t conn_no);
+    platform::async::Task<void> internal_handle_connection_close(uint32_t conn_no,
+                                                                 CloseConnectionReason reason);
+    void send_guacd_disconnect_immediate();
+    platform::async::Task<void> log_channel_close_summary();
+    platform::async::Task<void> cleanup_connections();
+    platform::async::Task<void> stop_server();
+
+    // The record. Shared handles are what other tasks keep copies of.
+    RuntimeHandle runtime;
+    WebRtcDataChannel webrtc;
+    std::optional<EventDrivenSender> event_sender;
+    ConcurrentMap<uint32_t, Conn> connections;
+    std::optional<platform::async::Receiver<platform::bytes::Bytes>> receive_queue;
+    ReceiveQueueSender receive_queue_sender;
+    std::string channel_id;
+    std::string conversation_id;
+    std::optional<NetworkChecker> network_checker;
+    std::shared_ptr<std::atomic<bool>> should_exit = std::make_shared<std::atomic<bool>>(false);
+    platform::async::Notify shutdown_notify;
+    std::shared_ptr<std::atomic<bool>> state_monitor_flag =
+        std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::string> local_listen_addr;
+    std::optional<std::shared_ptr<void>> server_handle;
+    std::optional<platform::async::TaskHandle<void>> server_task;
+    std::optional<platform::async::BoundedSender<AcceptedConnection>> server_conn_tx;
+    std::optional<platform::async::Receiver<AcceptedConnection>> server_conn_rx;
+    TaskList server_conn_tasks;
+    TaskList monitor_tasks;
+    TaskList other_tasks;
+    ProtocolState protocol_state;
+    std::shared_ptr<const TunnelProtocol> tunnel_protocol;  // null: none
+    std::optional<std::string> guacd_host;
+    ConnectAsSettings connect_as_settings;
+    AsyncShared<std::map<std::string, std::string>> guacd_params;
+    std::optional<std::string> proxy_host;
+    AsyncShared<std::map<std::string, std::string>> db_params;
+    std::shared_ptr<HandlerRegistry> handler_registry;
+    ConcurrentMap<uint32_t, platform::async::BoundedSender<platform::bytes::Bytes>> handler_senders;
+    BufferPool buffer_pool;
+    platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx;
+    std::optional<platform::async::Receiver<std::pair<uint32_t, std::string>>> conn_closed_rx;
+    AsyncShared<std::optional<uint32_t>> primary_guacd_conn;
+    AsyncShared<std::optional<CloseConnectionReason>> close_reason;
+    AsyncShared<std::optional<std::string>> error_message;
+    std::shared_ptr<std::atomic<bool>> closing_all = std::make_shared<std::atomic<bool>>(false);
+    std::string client_version;
+    std::shared_ptr<Reassembler> fragment_buffers;
+    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx;
+    std::shared_ptr<HandlerEventQueue> handler_event_tx;
+    std::shared_ptr<HandlerHook> handler_hook;
+    TunnelTimeouts timeouts;
+    std::optional<asio::ip::tcp::endpoint> local_server_addr;
+    std::optional<uint16_t> guacd_port;
+    std::optional<uint16_t> proxy_port;
+    Capabilities capabilities;
+    bool server_mode = false;
+    ActiveProtocol active_protocol = ActiveProtocol::PortForward;
+    std::optional<ConversationType> handler_protocol;
+    ChannelServices services;
+
+  private:
+    Channel(BufferPool pool,
+            platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx);
+};
+
+// A port number: a non-negative JSON integer up to 65535.
+std::optional<uint16_t> port_from_json_number(const nlohmann::json* value);
+// "target_port": also a decimal text with an optional leading plus sign.
+std::optional<uint16_t> port_from_value(const nlohmann::json* value);
+
+}  // namespace velmora_qor_webrtc::channel
