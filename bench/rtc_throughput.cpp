@@ -44,21 +44,27 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-// Keeps a channel's send buffer topped up from its own context until told to stop.
+// What the association itself holds of a channel's buffered amount at most (its send buffer):
+// sent bytes count until the peer acknowledges them.
+constexpr uint64_t kAssociationBuffer = 1 << 20;
+
+// Keeps a channel's send buffer topped up from its own context until told to stop. The refill
+// comes before the buffered amount falls to what the association holds, or the association
+// would run short of data to keep in flight while it waits for the event.
 struct Pump : std::enable_shared_from_this<Pump> {
     std::shared_ptr<DataChannel> ch;
     platform::bytes::Bytes body;
     std::atomic<bool> running{true};
 
     void fill() {
-        while (running && ch->buffered_amount() < 32 * body.size() + (1 << 20)) {
+        while (running && ch->buffered_amount() < kAssociationBuffer + 32 * body.size()) {
             if (!ch->send_binary(body)) {
                 return;
             }
         }
     }
     void start(const Strand& context) {
-        ch->set_buffered_amount_low_threshold(8 * body.size());
+        ch->set_buffered_amount_low_threshold(kAssociationBuffer + 8 * body.size());
         ch->on_buffered_amount_low([self = shared_from_this()] { self->fill(); });
         asio::post(context, [self = shared_from_this()] { self->fill(); });
     }

@@ -32,7 +32,7 @@ void DtlsTransport::handle_incoming(std::span<const uint8_t> datagram) {
 
 bool DtlsTransport::read_records() {
     for (;;) {
-        ERR_clear_error();
+        clear_stale_errors();
         int n = SSL_read(ssl_.get(), read_buffer_.get(), static_cast<int>(kMaxRecordSize));
         if (n > 0) {
             if (!deliver({read_buffer_.get(), static_cast<size_t>(n)})) {
@@ -104,7 +104,7 @@ tl::expected<void, std::string> DtlsTransport::send(std::span<const uint8_t> rec
     if (record.empty()) {
         return {};
     }
-    ERR_clear_error();
+    clear_stale_errors();
     int n = SSL_write(ssl_.get(), record.data(), static_cast<int>(record.size()));
     if (n == static_cast<int>(record.size())) {
         return {};

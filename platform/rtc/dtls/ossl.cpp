@@ -4,6 +4,12 @@
 
 namespace platform::rtc::dtls {
 
+void clear_stale_errors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 std::string openssl_error_text(const char* fallback) {
     std::string text;
     while (unsigned long code = ERR_get_error()) {

@@ -6,6 +6,7 @@
 
 #include "platform/log/library_bridges.hpp"
 #include "platform/log/log.hpp"
+#include "platform/rtc/ice/consent_request.hpp"
 #include "platform/rtc/ice/local_addresses.hpp"
 #include "platform/rtc/ice/log_target.hpp"
 #include "platform/rtc/ice/nice_callbacks.hpp"
@@ -21,7 +22,8 @@ AgentCore::AgentCore(std::shared_ptr<async::Runtime> runtime, async::Executor ex
       servers_(std::move(servers)),
       role_(role),
       handlers_(std::move(handlers)),
-      watchdog_(executor_) {}
+      watchdog_(executor_),
+      tie_breaker_(random_tie_breaker()) {}
 
 AgentCore::~AgentCore() {
     close();
@@ -87,14 +89,20 @@ bool AgentCore::send(std::span<const uint8_t> packet) {
     if (gen == nullptr || !usable(gen->nice_state)) {
         return false;
     }
-    gint sent = nice_agent_send(agent_, gen->stream, kComponent, static_cast<guint>(packet.size()),
-                                reinterpret_cast<const gchar*>(packet.data()));
-    if (sent < 0 || static_cast<size_t>(sent) != packet.size()) {
-        return false;
+    if (auto direct = direct_.send(agent_, gen->stream, kComponent, packet)) {
+        if (!*direct) {
+            return false;
+        }
+    } else {
+        gint sent =
+            nice_agent_send(agent_, gen->stream, kComponent, static_cast<guint>(packet.size()),
+                            reinterpret_cast<const gchar*>(packet.data()));
+        if (sent < 0 || static_cast<size_t>(sent) != packet.size()) {
+            return false;
+        }
     }
     bytes_sent_ += packet.size();
     ++packets_sent_;
-    unanswered_ = true;
     return true;
 }
 
@@ -107,8 +115,6 @@ void AgentCore::on_packets() {
         bridge_->queue.recycle(batch_);
         return;
     }
-    unanswered_ = false;
-    unanswered_since_.reset();
     auto receive = handlers_.on_receive;
     for (const auto& packet : batch_) {
         bytes_received_ += packet.size();
@@ -121,9 +127,7 @@ void AgentCore::on_packets() {
         }
     }
     bridge_->queue.recycle(batch_);
-    if (state_ == ConnectionState::Disconnected) {
-        recompute();
-    }
+    heard_from_peer();
 }
 
 void AgentCore::on_component_state(guint stream) {
@@ -161,6 +165,7 @@ void AgentCore::on_selected_pair(guint stream, CandidateStats local, CandidateSt
              name(local.type), local.address, local.port, name(remote.type), remote.address,
              remote.port);
     gen->selected = SelectedPair{std::move(local), std::move(remote), bytes_sent_, bytes_received_};
+    direct_.reset();
 }
 
 void AgentCore::set_gathering(GatheringState s) {
@@ -189,8 +194,10 @@ void AgentCore::close() {
     }
     closed_ = true;
     state_ = ConnectionState::Closed;
+    direct_.reset();
     handlers_ = {};
     watchdog_.cancel();
+    answer_watch_.disarm();
     std::vector<guint> streams;
     // The TLS relays carry libnice's TURN deallocations: they close after libnice let go.
     std::vector<std::shared_ptr<TurnTlsShim>> shims;

@@ -12,10 +12,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/async/sync.hpp"
+#include "platform/rtc/ice/direct_send.hpp"
 #include "platform/rtc/ice/glib_loop.hpp"
 #include "platform/rtc/ice/ice_agent.hpp"
 #include "platform/rtc/ice/recv_queue.hpp"
 #include "platform/rtc/ice/server_resolve.hpp"
+#include "platform/rtc/ice/socket_watch.hpp"
 #include "platform/rtc/ice/turn_tls_shim.hpp"
 
 namespace platform::rtc::ice {
@@ -114,6 +116,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     void on_component_state(guint stream);
     void on_selected_pair(guint stream, CandidateStats local, CandidateStats remote);
     void on_packets();
+    void on_socket_data(guint stream);
 
   private:
     Generation* find(guint stream);
@@ -136,7 +139,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
 
     void start_watchdog();
     void on_tick();
-    void send_keepalive();
+    void check_consent();
+    void watch_sockets(const Generation& gen);
+    void heard_from_peer();
     void recompute();
     void set_gathering(GatheringState s);
     void report_error(const std::string& text);
@@ -167,12 +172,19 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     uint64_t bytes_received_ = 0;
     uint64_t packets_sent_ = 0;
     uint64_t packets_received_ = 0;
-    // Data sent since anything was last received, and from when (to a tick's precision).
-    bool unanswered_ = false;
-    std::optional<Clock::time_point> unanswered_since_;
-    uint64_t packets_sent_at_keepalive_ = 0;
-    Clock::time_point last_keepalive_{};
+    // The last sign of life from the peer on the active generation, and whether a consent check
+    // has been sent since without an answer (only then does the silence count). Answers are seen
+    // on some paths only (see agent_consent.cpp): checks count once one was seen on this one.
+    Clock::time_point last_heard_{};
+    bool check_unanswered_ = false;
+    bool answers_visible_ = false;
+    uint64_t tie_breaker_ = 0;
+    SocketWatch answer_watch_;
+    // When the last packet went out, as seen at the ticks.
+    uint64_t packets_sent_seen_ = 0;
+    Clock::time_point last_sent_{};
     std::vector<Packet> batch_;
+    DirectSend direct_;
     // TLS relays of removed generations, kept a moment for libnice's TURN deallocations.
     std::vector<std::pair<Clock::time_point, std::shared_ptr<TurnTlsShim>>> retiring_;
 };

@@ -101,6 +101,10 @@ void AgentCore::drop_generation(unsigned id) {
     for (auto& shim : it->shims) {
         retiring_.emplace_back(Clock::now() + kDeallocationTime, std::move(shim));
     }
+    if (answer_watch_.stream() == it->stream) {
+        answer_watch_.disarm();
+    }
+    direct_.reset();
     nice_agent_remove_stream(agent_, it->stream);
     gens_.erase(it);
 }

@@ -1,12 +1,11 @@
-// Liveness: which generation carries the traffic, keep-alives on an idle pair, and the
-// connection state from libnice's view and from how long the peer has been silent.
+// Liveness: which generation carries the traffic, and the connection state from libnice's view
+// and from how long the peer has been silent (see agent_consent.cpp for what counts).
 #include <algorithm>
 
 #include "platform/log/log.hpp"
 #include "platform/rtc/ice/agent_core.hpp"
 #include "platform/rtc/ice/link_state.hpp"
 #include "platform/rtc/ice/log_target.hpp"
-#include "platform/rtc/ice/stun_keepalive.hpp"
 
 namespace platform::rtc::ice {
 namespace {
@@ -45,8 +44,11 @@ void AgentCore::promote(Generation& gen) {
         old->remove_at = Clock::now() + kOldPathGrace;
     }
     active_id_ = gen.id;
-    unanswered_ = false;
-    unanswered_since_.reset();
+    last_heard_ = Clock::now();
+    check_unanswered_ = false;
+    answers_visible_ = false;
+    answer_watch_.disarm();
+    watch_sockets(gen);  // the first packets on the new path show whether its answers are seen
 }
 
 void AgentCore::recompute() {
@@ -58,8 +60,8 @@ void AgentCore::recompute() {
     auto now = Clock::now();
     LinkView view;
     view.phase = phase_of(source);
-    if (source.id == active_id_ && unanswered_since_) {
-        view.unanswered_for = now - *unanswered_since_;
+    if (source.id == active_id_ && check_unanswered_) {
+        view.silent_for = now - last_heard_;
     }
     if (source.consent_lost_at) {
         view.consent_lost_for = now - *source.consent_lost_at;
@@ -101,10 +103,7 @@ void AgentCore::on_tick() {
         return;
     }
     auto now = Clock::now();
-    if (unanswered_ && !unanswered_since_) {
-        unanswered_since_ = now;
-    }
-    send_keepalive();
+    check_consent();
     std::vector<unsigned> expired;
     for (const auto& gen : gens_) {
         if (gen.remove_at && *gen.remove_at <= now) {
@@ -123,26 +122,6 @@ void AgentCore::on_tick() {
     });
     recompute();
     start_watchdog();
-}
-
-// Only when the layers above sent nothing for a whole interval: their packets keep the path
-// alive as well.
-void AgentCore::send_keepalive() {
-    auto now = Clock::now();
-    if (packets_sent_ != packets_sent_at_keepalive_) {
-        packets_sent_at_keepalive_ = packets_sent_;
-        last_keepalive_ = now;
-        return;
-    }
-    Generation* gen = find_id(active_id_);
-    if (gen == nullptr || !usable(gen->nice_state) ||
-        now - last_keepalive_ < settings_.keepalive_interval) {
-        return;
-    }
-    auto indication = binding_indication();
-    nice_agent_send(agent_, gen->stream, kComponent, static_cast<guint>(indication.size()),
-                    reinterpret_cast<const gchar*>(indication.data()));
-    last_keepalive_ = now;
 }
 
 }  // namespace platform::rtc::ice

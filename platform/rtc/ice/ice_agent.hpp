@@ -13,11 +13,16 @@
 // generation's selected pair keeps carrying packets until the new one connects, and keeps
 // receiving for two seconds more, so the layers above see no gap when the old path still works.
 //
-// Liveness: the connection is disconnected once data sent has gone unanswered for the
-// disconnected timeout, or when libnice's consent freshness declares the peer gone (which it
-// does 5 to 10 s after the last answer, so on an idle link that is the earlier bound); it has
-// failed once the failed timeout is reached, counting consent loss as the disconnected timeout
-// already spent. An idle selected pair carries a keep-alive every keep-alive interval.
+// Liveness: what comes from the peer (its packets, its answers to consent checks) keeps the
+// connection up; what we send does not. A pair on which the peer has been quiet for the
+// keep-alive interval (or a third of the disconnected timeout, if shorter) carries a consent
+// check, a STUN Binding request the peer must answer, every liveness tick until something comes
+// back; one also goes out whenever we have sent nothing for the keep-alive interval. Once a check
+// went unanswered, the connection is disconnected when the peer has been silent for the
+// disconnected timeout and has failed at the failed timeout. libnice's own consent freshness
+// (which gives up 5 to 10 s after the last answer) counts as the disconnected timeout spent.
+// Through a TURN server reached over TCP or TLS the answers cannot be seen: there only the
+// peer's packets and libnice's consent freshness tell.
 //
 // The runtime must outlive the agent's release: await `wait_released` after `close`.
 #include <cstdint>

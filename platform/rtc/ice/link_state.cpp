@@ -17,7 +17,7 @@ ConnectionState derive_connection_state(const LinkView& view, const IceSettings&
         case LinkPhase::ConsentLost:
             break;
     }
-    std::chrono::nanoseconds silent = view.unanswered_for;
+    std::chrono::nanoseconds silent = view.silent_for;
     if (view.consent_lost_for) {
         silent = std::max(silent, *view.consent_lost_for + settings.disconnected_timeout);
     }

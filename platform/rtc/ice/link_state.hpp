@@ -3,9 +3,9 @@
 //
 // libnice tells when checks succeed or fail and, with consent freshness, when the peer stopped
 // answering its consent checks (it then fails the component, about five to ten seconds after the
-// peer vanished). It does not show the STUN traffic itself, so the agent also watches its own
-// data: packets sent without any packet coming back. Either kind of silence counts; consent loss
-// means the peer has already been gone for at least the disconnected timeout.
+// peer vanished). The agent also sends consent checks of its own on a quiet pair and watches how
+// long the peer has been silent once one of them went unanswered. Either kind of silence counts;
+// consent loss means the peer has already been gone for at least the disconnected timeout.
 #include <chrono>
 #include <optional>
 
@@ -24,8 +24,9 @@ enum class LinkPhase {
 
 struct LinkView {
     LinkPhase phase = LinkPhase::Idle;
-    // How long data sent on the pair has gone without anything received.
-    std::chrono::nanoseconds unanswered_for{0};
+    // How long nothing came from the peer (neither packets nor answers to consent checks), counted
+    // only once a check went unanswered.
+    std::chrono::nanoseconds silent_for{0};
     // How long ago libnice declared consent lost.
     std::optional<std::chrono::nanoseconds> consent_lost_for;
 };

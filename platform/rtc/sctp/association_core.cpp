@@ -78,7 +78,9 @@ void AssociationCore::handle_incoming(std::span<const uint8_t> packet) {
     }
     {
         OwnCall own(key_, this);
+        in_input_ = true;
         usrsctp_conninput(reinterpret_cast<void*>(key_), packet.data(), packet.size(), 0);
+        in_input_ = false;
     }
     service();
 }
@@ -96,6 +98,7 @@ void AssociationCore::shut_down(bool notify) {
     address_registered_ = false;
     shut_ = true;
     lower_send_ = nullptr;
+    sacks_.clear();
     send_path_.clear();
     std::vector<std::shared_ptr<DataChannel>> channels;
     for (auto& [id, ch] : channels_) {
@@ -129,6 +132,22 @@ uint64_t AssociationCore::max_message_size() const {
 
 void AssociationCore::on_library_packet(std::span<const uint8_t> packet, bool own_thread) {
     if (own_thread) {
+        if (!lower_send_) {
+            return;
+        }
+        if (in_input_) {
+            switch (sacks_.offer(packet)) {
+                case SackCoalescer::Verdict::Held:
+                    schedule_sack_release();
+                    return;
+                case SackCoalescer::Verdict::Supersedes:
+                    lower_send_(packet);
+                    return;
+                case SackCoalescer::Verdict::SendAfter:
+                    break;
+            }
+        }
+        send_held_sack();
         if (lower_send_) {
             lower_send_(packet);
         }
@@ -138,7 +157,32 @@ void AssociationCore::on_library_packet(std::span<const uint8_t> packet, bool ow
     asio::post(executor_, [weak = weak_from_this(), copy = std::move(copy)] {
         auto self = weak.lock();
         if (self && self->lower_send_) {
-            self->lower_send_(copy);
+            self->send_held_sack();
+            if (self->lower_send_) {
+                self->lower_send_(copy);
+            }
+        }
+    });
+}
+
+void AssociationCore::send_held_sack() {
+    auto held = sacks_.take();
+    if (!held.empty() && lower_send_) {
+        lower_send_(held);
+    }
+}
+
+// Runs after the handler that feeds the current burst of packets in, and after anything already
+// waiting on the executor: by then the held SACK is the last usrsctp made for the burst.
+void AssociationCore::schedule_sack_release() {
+    if (sack_release_posted_) {
+        return;
+    }
+    sack_release_posted_ = true;
+    asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->sack_release_posted_ = false;
+            self->send_held_sack();
         }
     });
 }

@@ -19,6 +19,7 @@
 #include "platform/rtc/sctp/library.hpp"
 #include "platform/rtc/sctp/reassembly.hpp"
 #include "platform/rtc/sctp/registry.hpp"
+#include "platform/rtc/sctp/sack_coalescer.hpp"
 #include "platform/rtc/sctp/send_path.hpp"
 #include "platform/rtc/sctp/socket.hpp"
 #include "platform/rtc/sctp/types.hpp"
@@ -77,6 +78,8 @@ class AssociationCore final : public LibraryClient,
     void handle_dcep(uint16_t stream, std::span<const uint8_t> data);
     void handle_open_request(uint16_t stream, dcep::Open open);
     void handle_send_outcome();
+    void send_held_sack();
+    void schedule_sack_release();
 
     void set_state(AssociationState s, Dispatch dispatch);
     void on_connected(uint16_t outbound_streams, uint16_t inbound_streams);
@@ -117,6 +120,10 @@ class AssociationCore final : public LibraryClient,
     uint16_t inbound_streams_ = kStreams;
     bool shut_ = false;
     bool in_service_ = false;
+    // Inside usrsctp_conninput: SACKs it makes then may wait for the end of the burst.
+    bool in_input_ = false;
+    bool sack_release_posted_ = false;
+    SackCoalescer sacks_;
 
     // Channels with an id, by id; channels still waiting for one (created before the role was
     // known), in creation order.

@@ -11,6 +11,7 @@
 #include "platform/log/library_bridges.hpp"
 #include "platform/rtc/sctp/crc32c.hpp"
 #include "platform/rtc/sctp/registry.hpp"
+#include "platform/rtc/sctp/sack_coalescer.hpp"
 
 namespace platform::rtc::sctp::detail {
 
@@ -57,6 +58,9 @@ void apply_tuning() {
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    // One SACK of ours may stand for up to kSackCoalesceLimit of them (two packets each); a
+    // burst limit below what it frees would also shrink the sender's congestion window to it.
+    usrsctp_sysctl_set_sctp_max_burst_default(2 * kSackCoalesceLimit);
     // A full receive window of small chunks exceeds the default of 512 and would be dropped.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(8192);
     // One AF_CONN address per association: nothing marks congestion in an IP header for us,

@@ -117,7 +117,7 @@ int Socket::configure() {
     } else {
         send_buffer_size_ = kSocketBufferSize;
     }
-    return 0;
+    return set_mtu();
 }
 
 int Socket::connect(uint16_t remote_port) {
@@ -126,18 +126,22 @@ int Socket::connect(uint16_t remote_port) {
         errno != EINPROGRESS) {
         return errno;
     }
-    set_mtu();
     return 0;
 }
 
-void Socket::set_mtu() {
-    // Path MTU discovery cannot see through DTLS and ICE: use the fixed size that fits.
-    sctp_paddrparams params{};  // no address: every path of the association
+// Path MTU discovery cannot see through DTLS and ICE: use the fixed size that fits. Set on the
+// endpoint before connecting, as the association takes its size from there when it is made;
+// usrsctp would only ever lower the size of one that exists.
+int Socket::set_mtu() {
+    sctp_paddrparams params{};
+    // An AF_CONN address without a pointer names no particular path; usrsctp refuses an address
+    // without a family.
+    sockaddr_conn every = conn_address(0, 0);
+    std::memcpy(&params.spp_address, &every, sizeof every);
     params.spp_flags = SPP_PMTUD_DISABLE;
-    params.spp_pathmtu = config_.mtu;
-    if (int e = set(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params)) {
-        VQ_WARN(kLog, "setting the SCTP MTU to {} failed: {}", config_.mtu, std::strerror(e));
-    }
+    // usrsctp adds the common header to what it is given: the packet then fills `mtu` exactly.
+    params.spp_pathmtu = config_.mtu - static_cast<uint32_t>(sizeof(sctp_common_header));
+    return set(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 }
 
 long Socket::send(std::span<const uint8_t> data, const SendOptions& o) {

@@ -50,7 +50,7 @@ class Socket {
 
   private:
     int configure();
-    void set_mtu();
+    int set_mtu();
 
     struct socket* sock_ = nullptr;
     Key key_ = 0;

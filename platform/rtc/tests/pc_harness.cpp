@@ -3,8 +3,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <thread>
-
 namespace rtc_test {
 
 bool only_loopback() {
@@ -21,27 +19,6 @@ bool only_loopback() {
     }
     freeifaddrs(list);
     return only;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
 }
 
 std::shared_ptr<ChannelLog> ChannelLog::attach(const std::shared_ptr<DataChannel>& ch) {

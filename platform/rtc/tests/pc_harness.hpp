@@ -3,10 +3,8 @@
 // handlers saw, and signalling between two peers the way an application would do it (trickled
 // candidates one at a time, or whole descriptions once gathering is complete).
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/rtc/api.hpp"
+#include "platform/rtc/tests/test_support.hpp"
 
 namespace rtc_test {
 
@@ -32,48 +31,9 @@ bool only_loopback();
         }                                                                              \
     } while (0)
 
-// Polls `pred` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
-
-std::vector<uint8_t> pattern(size_t size, uint8_t seed);
-
-// A thread-safe list that handlers append to and tests wait on.
-template <class T>
-class Mailbox {
-  public:
-    void push(T value) {
-        {
-            std::lock_guard lock(mu_);
-            items_.push_back(std::move(value));
-        }
-        cv_.notify_all();
-    }
-    bool wait_size(size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
-    }
-    bool wait_for(const std::function<bool(const T&)>& pred,
-                  std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] {
-            for (const auto& i : items_) {
-                if (pred(i)) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-    std::vector<T> snapshot() const {
-        std::lock_guard lock(mu_);
-        return items_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<T> items_;
-};
+using rtc_test_support::eventually;
+using rtc_test_support::Mailbox;
+using rtc_test_support::pattern;
 
 // What a channel's handlers saw: messages, and "open", "close", "error:<text>".
 struct ChannelLog {

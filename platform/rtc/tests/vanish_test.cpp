@@ -1,5 +1,6 @@
 // A peer that disappears without a word (its process killed) drives the survivor to
-// disconnected and then to failed, within the timeouts of the setting engine.
+// disconnected and then to failed, within the timeouts of the setting engine; a peer that is
+// there but has nothing to send keeps the link up.
 #include <thread>
 
 #include "aiortc_peer.hpp"
@@ -16,6 +17,12 @@ TEST(PeerVanishes, SurvivorGoesDisconnectedThenFailedWithinTheTimeouts) {
     AiortcSession s = connect_aiortc(survivor, AiortcRole::Offers);
     ASSERT_TRUE(s.channel);
     ASSERT_TRUE(s.log->messages.wait_size(std::size(kAiortcGreetings)));
+
+    // Idle past the disconnected timeout first: aiortc's answers to our consent checks hold it up.
+    std::this_thread::sleep_for(1500ms);
+    for (auto st : survivor.states->snapshot()) {
+        ASSERT_NE(st, PeerConnectionState::Disconnected) << "an idle link to aiortc was dropped";
+    }
 
     s.aiortc->kill();
     auto vanished = std::chrono::steady_clock::now();
@@ -39,7 +46,9 @@ TEST(PeerVanishes, SurvivorGoesDisconnectedThenFailedWithinTheTimeouts) {
     auto ms = [](auto d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    EXPECT_GE(ms(failed_after), 2500) << "failed before the failed timeout could pass";
+    // Both count from aiortc's last answer (shortly before the kill): 2 s apart, each noticed at
+    // a liveness tick (200 ms) and seen here by polling.
+    EXPECT_GE(ms(failed_after - disconnected_after), 1500) << "failed before its timeout";
     auto states = survivor.states->snapshot();
     auto at = [&](PeerConnectionState st) { return std::find(states.begin(), states.end(), st); };
     EXPECT_LT(at(PeerConnectionState::Disconnected), at(PeerConnectionState::Failed))
@@ -50,16 +59,10 @@ TEST(PeerVanishes, SurvivorGoesDisconnectedThenFailedWithinTheTimeouts) {
                 static_cast<long long>(ms(failed_after)));
 }
 
-}  // namespace
-}  // namespace rtc_test
-
-namespace rtc_test {
-namespace {
-
 // Two healthy connections left idle after an exchange, for longer than the failed timeout. The
-// last packet each end sent may be one the peer never answers (an SCTP SACK). Disabled: the ICE
-// layer counts such a packet as unanswered and reports the idle link disconnected, then failed.
-TEST(IdleLink, DISABLED_StaysConnectedLongerThanTheTimeouts) {
+// last packet each end sent may be one the peer never answers (an SCTP SACK): only the answers to
+// the consent checks come back, and they must hold the link up.
+TEST(IdleLink, StaysConnectedLongerThanTheTimeouts) {
     RTC_REQUIRE_LOOPBACK_ONLY();
     SettingEngine settings;
     settings.set_ice_timeouts(1000ms, 3000ms, 200ms);
@@ -72,10 +75,11 @@ TEST(IdleLink, DISABLED_StaysConnectedLongerThanTheTimeouts) {
     ASSERT_TRUE(ch.mine->send_binary(pattern(10, 1)));
     ASSERT_TRUE(ch.their_log->messages.wait_size(1));
     std::this_thread::sleep_for(4s);
-    EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
-    EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::Connected);
-    for (auto s : b.states->snapshot()) {
-        EXPECT_NE(s, PeerConnectionState::Disconnected) << "a healthy idle link was reported lost";
+    for (Peer* p : {&a, &b}) {
+        EXPECT_EQ(p->pc->connection_state(), PeerConnectionState::Connected);
+        for (auto s : p->states->snapshot()) {
+            EXPECT_NE(s, PeerConnectionState::Disconnected) << "a healthy idle link was dropped";
+        }
     }
 }
 

@@ -17,9 +17,9 @@ void PrintTo(const LinkCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-LinkView view(LinkPhase phase, std::chrono::nanoseconds unanswered = {},
+LinkView view(LinkPhase phase, std::chrono::nanoseconds silent = {},
               std::optional<std::chrono::nanoseconds> consent_lost = std::nullopt) {
-    return LinkView{phase, unanswered, consent_lost};
+    return LinkView{phase, silent, consent_lost};
 }
 
 // disconnected 5 s, failed 25 s

@@ -14,17 +14,6 @@ std::shared_ptr<platform::async::Runtime> runtime() {
     return rt;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
-
 void Tap::record(std::span<const uint8_t> packet) {
     constexpr size_t kCommonHeader = 12;
     constexpr uint8_t kData = 0;
@@ -160,16 +149,6 @@ ConnectedChannel::ConnectedChannel(Pair::Options options, sctp::DataChannelOptio
     my_log = ChannelLog::attach(*pair.a, mine);
     their_log = ChannelLog::attach(*pair.b, theirs);
     EXPECT_TRUE(my_log->saw("open"));
-}
-
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& byte : out) {
-        x = x * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
 }
 
 }  // namespace sctp_test

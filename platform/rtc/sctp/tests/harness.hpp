@@ -4,7 +4,6 @@
 // chunks on the way, so tests can check what went on the wire.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/rtc/sctp/association.hpp"
+#include "platform/rtc/tests/test_support.hpp"
 
 namespace sctp_test {
 
@@ -34,50 +34,9 @@ auto on(const Executor& ex, F fn) -> decltype(fn()) {
     return result.get();
 }
 
-// A thread-safe list that handlers append to and tests wait on.
-template <class T>
-class Mailbox {
-  public:
-    void push(T value) {
-        {
-            std::lock_guard lock(mu_);
-            items_.push_back(std::move(value));
-        }
-        cv_.notify_all();
-    }
-    bool wait_size(size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
-    }
-    bool wait_for(const std::function<bool(const T&)>& pred,
-                  std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] {
-            for (auto& i : items_) {
-                if (pred(i)) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-    std::vector<T> snapshot() const {
-        std::lock_guard lock(mu_);
-        return items_;
-    }
-    size_t size() const {
-        std::lock_guard lock(mu_);
-        return items_.size();
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<T> items_;
-};
-
-// Polls `pred` until it holds or the limit passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+using rtc_test_support::eventually;
+using rtc_test_support::Mailbox;
+using rtc_test_support::pattern;
 
 struct DataChunk {
     uint16_t stream;
@@ -169,7 +128,5 @@ struct ConnectedChannel {
     std::shared_ptr<ChannelLog> my_log;
     std::shared_ptr<ChannelLog> their_log;
 };
-
-std::vector<uint8_t> pattern(size_t size, uint8_t seed);
 
 }  // namespace sctp_test

@@ -1,0 +1,60 @@
+#include "platform/rtc/ice/direct_send.hpp"
+
+#include <cerrno>
+
+namespace platform::rtc::ice {
+
+std::optional<bool> DirectSend::send(NiceAgent* agent, guint stream, guint component,
+                                     std::span<const uint8_t> packet) {
+    if (!looked_up_ || stream_ != stream) {
+        reset();
+        look_up(agent, stream, component);
+    }
+    // Closed under us would mean libnice let go of the pair without telling: use its path.
+    if (socket_ == nullptr || g_socket_is_closed(socket_)) {
+        return std::nullopt;
+    }
+    ssize_t n = 0;
+    do {
+        n = ::sendto(fd_, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
+    } while (n < 0 && errno == EINTR);
+    // A full socket buffer drops the datagram, as it would in libnice.
+    return n == static_cast<ssize_t>(packet.size());
+}
+
+void DirectSend::look_up(NiceAgent* agent, guint stream, guint component) {
+    looked_up_ = true;
+    stream_ = stream;
+    GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+    if (socket == nullptr) {
+        return;  // no pair yet, or a relayed one
+    }
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    bool udp = g_socket_get_protocol(socket) == G_SOCKET_PROTOCOL_UDP &&
+               g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM;
+    if (!udp || !nice_agent_get_selected_pair(agent, stream, component, &local, &remote) ||
+        local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+        remote->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+        g_object_unref(socket);
+        return;
+    }
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&remote_));
+    remote_len_ = remote_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    socket_ = socket;
+    fd_ = g_socket_get_fd(socket);
+}
+
+void DirectSend::reset() {
+    if (socket_ != nullptr) {
+        g_object_unref(socket_);
+    }
+    socket_ = nullptr;
+    fd_ = -1;
+    remote_len_ = 0;
+    looked_up_ = false;
+    stream_ = 0;
+}
+
+}  // namespace platform::rtc::ice
