@@ -202,21 +202,53 @@ TEST(TunnelProtocol, Socks5HandsEveryOperationToItsWire) {
     }(&protocol));
 }
 
-TEST(TunnelProtocol, Socks5WithoutItsPackageRefusesAndReleasesTheClient) {
+TEST(TunnelProtocol, Socks5ByDefaultSpeaksSocks5) {
     const Socks5Protocol protocol;
-    const auto target = protocol.target_from_payload(std::vector<uint8_t>{0, 0, 0, 1, 'h', 0, 80});
-    ASSERT_FALSE(target);
-    EXPECT_EQ(target.error(), kSocks5WireMissing);
+    const std::vector<uint8_t> payload{0, 0, 0, 2, 'd', 'b', 0x15, 0x38};
+    EXPECT_EQ(protocol.target_from_payload(payload), (TunnelTarget{"db", 5432}));
+    EXPECT_EQ(error_text(protocol.target_from_payload(std::vector<uint8_t>{0, 0})),
+              "SOCKS5 payload missing host length");
     run([](const Socks5Protocol* protocol) -> Task<void> {
-        auto accepted_conn = co_await connect_on_loopback();
-        auto accepted = co_await protocol->accept_client(std::move(accepted_conn.accepted), 1,
-                                                         BufferPool::create());
-        EXPECT_EQ(error_text(accepted), kSocks5WireMissing);
-        EXPECT_EQ(co_await read_to_end(accepted_conn.client), "");
+        auto conn = co_await connect_on_loopback();
+        // Greeting, CONNECT db.internal:5432, and data the client sends before any reply.
+        const std::string_view hello(
+            "\x05\x01\x00"
+            "\x05\x01\x00\x03\x0b"
+            "db.internal\x15\x38"
+            "early",
+            26);
+        co_await asio::async_write(conn.client, asio::buffer(hello), asio::use_awaitable);
+        const BufferPool pool = BufferPool::create();
+        auto accepted = co_await protocol->accept_client(std::move(conn.accepted), 7, pool);
+        if (!accepted) {
+            ADD_FAILURE() << accepted.error();
+            co_return;
+        }
+        EXPECT_EQ(accepted->open_payload.view(), std::string_view("\x00\x00\x00\x07\x00\x00\x00\x0b"
+                                                                  "db.internal\x15\x38",
+                                                                  21));
+        EXPECT_GE(accepted->open_payload.capacity(), pool.config().buffer_size)
+            << "the payload sits in a pooled buffer";
+        std::array<uint8_t, 16> buf{};
+        auto n = co_await accepted->read.read_some(buf);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), n.value_or(0)),
+                  "early");
+        { auto gone = std::move(accepted->write); }
+        EXPECT_EQ(co_await read_to_end(conn.client), std::string_view("\x05\x00", 2))
+            << "method accepted, and no success reply before the peer answers";
 
-        auto rejected_conn = co_await connect_on_loopback();
-        auto rejected = co_await protocol->reject_client(std::move(rejected_conn.accepted));
-        EXPECT_EQ(error_text(rejected), kSocks5WireMissing);
-        EXPECT_EQ(co_await read_to_end(rejected_conn.client), "");
+        // A failed handshake hands its text to the connection task.
+        auto refused = co_await connect_on_loopback();
+        co_await asio::async_write(refused.client, asio::buffer(std::string_view("\x05\x01\x02")),
+                                   asio::use_awaitable);
+        auto failed = co_await protocol->accept_client(std::move(refused.accepted), 8, pool);
+        EXPECT_EQ(error_text(failed), "No supported authentication method");
+        EXPECT_EQ(co_await read_to_end(refused.client), "\x05\xff");
+
+        auto rejected = co_await connect_on_loopback();
+        co_await asio::async_write(rejected.client, asio::buffer(std::string_view("\x05\x01")),
+                                   asio::use_awaitable);
+        EXPECT_TRUE(co_await protocol->reject_client(std::move(rejected.accepted)));
+        EXPECT_EQ(co_await read_to_end(rejected.client), "\x05\xff");
     }(&protocol));
 }

@@ -244,7 +244,8 @@ class Channel {
     ChannelServices services;
 
   private:
-    Channel(BufferPool pool,
+    // The members that have no empty state; create() fills in the rest.
+    Channel(WebRtcDataChannel webrtc, BufferPool pool,
             platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx);
 };
 

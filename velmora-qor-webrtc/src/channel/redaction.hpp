@@ -4,23 +4,28 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "tessel-guacd/src/guacd_params.hpp"
+
 namespace velmora_qor_webrtc::channel {
 
+// Without "-" and "_"; nothing else changes.
 std::string strip_key_separators(std::string_view key);
+// Separators stripped, ASCII capitals made small; other characters stay as they are.
 std::string normalize_setting_key(std::string_view key);
+// Passwords, passphrases, private and public keys, secrets, tokens, credentials and auth keys.
 bool is_sensitive_setting_key(std::string_view key);
 std::string redact_setting_text(std::string_view key, std::string_view value);
 nlohmann::json redact_setting_value(std::string_view key, const nlohmann::json& value);
+// Member names are judged at every depth.
 nlohmann::json redact_json_value(const nlohmann::json& value);
 std::map<std::string, nlohmann::json> redact_settings_map(
     const std::map<std::string, nlohmann::json>& settings);
-std::map<std::string, std::string> redact_param_map(
-    const std::map<std::string, std::string>& params);
-std::map<std::string, std::string> normalize_param_keys(
-    const std::map<std::string, std::string>& params);
+// Ordered, so that a log line shows the entries the same way every time.
+std::map<std::string, std::string> redact_param_map(const tessel_guacd::ParamMap& params);
+// When two keys normalise alike, the one first in byte order survives.
+std::map<std::string, std::string> normalize_param_keys(const tessel_guacd::ParamMap& params);
 
 }  // namespace velmora_qor_webrtc::channel

@@ -1,6 +1,7 @@
 #include "velmora-qor-webrtc/src/channel/tunnel_protocol.hpp"
 
-#include <array>
+#include "platform/log/log.hpp"
+#include "qor-socks5/src/handshake.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -29,27 +30,46 @@ Task<TunnelResult<AcceptedClient>> PortForwardProtocol::accept_client(asio::ip::
 
 namespace {
 
-Task<TunnelResult<AcceptedClient>> handshake_missing(asio::ip::tcp::socket stream, uint32_t,
-                                                     BufferPool) {
-    std::error_code ignored;
-    stream.close(ignored);
-    co_return tl::make_unexpected(std::string(kSocks5WireMissing));
+Task<TunnelResult<AcceptedClient>> socks5_accept(asio::ip::tcp::socket stream, uint32_t conn_no,
+                                                 BufferPool pool) {
+    auto request = co_await qor_socks5::socks5_handshake(std::move(stream));
+    if (!request) {
+        co_return tl::make_unexpected(std::move(request.error().text));
+    }
+    const qor_socks5::Socks5Target& target = request->target;
+    VQ_DEBUG(kTunnelProtocolTarget, "SOCKS5 handshake complete: {}:{} (conn_no: {})", target.host,
+             target.port, conn_no);
+    // Split first, so that a failure leaves no pooled buffer to hand back.
+    auto halves = split_tcp(std::move(request->socket));
+    if (!halves) {
+        co_return tl::make_unexpected(halves.error().message());
+    }
+    BytesMut payload = pool.acquire();
+    qor_socks5::put_open_payload(payload, conn_no, target);
+    co_return AcceptedClient{std::move(halves->first), std::move(halves->second),
+                             std::move(payload)};
 }
 
-Task<TunnelResult<void>> reject_missing(asio::ip::tcp::socket stream) {
-    std::error_code ignored;
-    stream.close(ignored);
-    co_return tl::make_unexpected(std::string(kSocks5WireMissing));
+Task<TunnelResult<void>> socks5_reject(asio::ip::tcp::socket stream) {
+    auto rejected = co_await qor_socks5::reject_socks5_client(std::move(stream));
+    if (!rejected) {
+        co_return tl::make_unexpected(std::move(rejected.error().text));
+    }
+    co_return TunnelResult<void>{};
 }
 
-TunnelResult<TunnelTarget> read_target_missing(std::span<const uint8_t>) {
-    return tl::make_unexpected(std::string(kSocks5WireMissing));
+TunnelResult<TunnelTarget> socks5_read_target(std::span<const uint8_t> payload) {
+    auto target = qor_socks5::parse_socks5_target(payload);
+    if (!target) {
+        return tl::make_unexpected(std::move(target.error().text));
+    }
+    return TunnelTarget{std::move(target->host), target->port};
 }
 
 }  // namespace
 
 Socks5Wire default_socks5_wire() {
-    return {&handshake_missing, &reject_missing, &read_target_missing};
+    return {&socks5_accept, &socks5_reject, &socks5_read_target};
 }
 
 Task<TunnelResult<AcceptedClient>> Socks5Protocol::accept_client(asio::ip::tcp::socket stream,
@@ -64,10 +84,8 @@ TunnelResult<TunnelTarget> Socks5Protocol::target_from_payload(
 }
 
 std::optional<Bytes> Socks5Protocol::success_reply() const {
-    // Version 5, succeeded, reserved, IPv4, bound address 0.0.0.0, bound port 0.
-    static constexpr std::array<uint8_t, 10> kReply{0x05, 0x00, 0x00, 0x01, 0x00,
-                                                    0x00, 0x00, 0x00, 0x00, 0x00};
-    static const Bytes reply = Bytes::copy_from(kReply);
+    static const Bytes reply =
+        Bytes::copy_from(qor_socks5::reply_bytes(qor_socks5::kReplySucceeded));
     return reply;
 }
 

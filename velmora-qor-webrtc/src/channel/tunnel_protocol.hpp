@@ -78,7 +78,8 @@ class PortForwardProtocol final : public TunnelProtocol {
 };
 
 // The SOCKS5 wire work (the server handshake, the refusal, the target reader) lives in its own
-// package. These are the entry points this protocol hands each operation to.
+// package. These are the entry points this protocol hands each operation to; tests may put
+// others in their place.
 struct Socks5Wire {
     using Handshake = platform::async::Task<TunnelResult<AcceptedClient>> (*)(
         asio::ip::tcp::socket stream, uint32_t conn_no, BufferPool pool);
@@ -90,11 +91,8 @@ struct Socks5Wire {
     ReadTarget read_target;
 };
 
-// Refused with this text by every entry point of the wire this build ships with.
-inline constexpr std::string_view kSocks5WireMissing = "SOCKS5 support is not built in";
-
-// The wire Socks5Protocol uses unless given another. Until the SOCKS5 package is linked in it
-// closes every client and refuses every request with kSocks5WireMissing.
+// The SOCKS5 package behind each entry point: the handshake's request becomes the client's two
+// halves and a pooled OpenConnection payload.
 Socks5Wire default_socks5_wire();
 
 class Socks5Protocol final : public TunnelProtocol {

@@ -1,0 +1,387 @@
+#include "qor-socks5/src/handshake.hpp"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "platform/async/async.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+using namespace qor_socks5;
+using asio::ip::tcp;
+using platform::async::Duration;
+using platform::async::Task;
+
+namespace {
+
+std::shared_ptr<platform::async::Runtime> rt() {
+    static auto r = platform::async::Runtime::create(2);
+    return r;
+}
+
+// Records of the handshake's own target. The facade takes one logger per process.
+class Records : public platform::log::Logger {
+  public:
+    static Records& start() {
+        static Records* installed = [] {
+            auto* r = new Records();
+            platform::log::set_logger(r);
+            platform::log::set_max_level(platform::log::LevelFilter::Trace);
+            return r;
+        }();
+        std::lock_guard lock(installed->mu_);
+        installed->lines_.clear();
+        return *installed;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    bool enabled(platform::log::Level, std::string_view) const override { return true; }
+    void log(platform::log::Record&& record) override {
+        if (record.target == kHandshakeLogTarget) {
+            std::lock_guard lock(mu_);
+            lines_.push_back(
+                fmt::format("{} {}", platform::log::level_name(record.level), record.message));
+        }
+    }
+    void flush() override {}
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// "05 01 00" -> the three bytes.
+std::string hex(std::string_view spaced) {
+    std::string out;
+    for (size_t i = 0; i < spaced.size(); i += 3) {
+        out += static_cast<char>(std::stoi(std::string(spaced.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+std::string spaced_hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += fmt::format("{}{:02X}", out.empty() ? "" : " ", c);
+    }
+    return out;
+}
+
+struct Connection {
+    tcp::socket client;
+    tcp::socket accepted;
+};
+
+Task<Connection> connect_on_loopback() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return Connection{std::move(client), std::move(accepted)};
+}
+
+Task<void> send(tcp::socket& s, std::string_view bytes) {
+    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+}
+
+// Everything the socket yields until its peer ends its sending direction (a reset ends it too);
+// a marker when that takes longer than 2 s.
+Task<std::string> read_to_end(tcp::socket& s) {
+    std::string got;
+    std::array<char, 512> buf{};
+    for (;;) {
+        auto n = co_await platform::async::timeout(
+            Duration::from_secs(2), [](tcp::socket& s, std::array<char, 512>& buf) -> Task<size_t> {
+                std::error_code ec;
+                const size_t n = co_await s.async_read_some(
+                    asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                co_return ec ? 0 : n;
+            }(s, buf));
+        if (!n) {
+            co_return got + "<no end within 2 s>";
+        }
+        if (*n == 0) {
+            co_return got;
+        }
+        got.append(buf.data(), *n);
+    }
+}
+
+constexpr std::string_view kNoWait = "<handshake waited for bytes it must not read>";
+
+struct Outcome {
+    std::string heard;  // what the client received
+    Socks5Result<Socks5Target> result = tl::unexpected(Socks5Error{{}, std::string(kNoWait)});
+    std::string left;  // what the client sent that the handshake left in the socket
+};
+
+// The client sends its bytes at once, ending its sending direction only when told to, so a
+// handshake that reads past what it needs stalls and shows as kNoWait.
+Outcome handshake_exchange(std::string client_bytes, bool client_ends) {
+    return rt()->block_on([](std::string bytes, bool ends) -> Task<Outcome> {
+        auto conn = co_await connect_on_loopback();
+        co_await send(conn.client, bytes);
+        if (ends) {
+            conn.client.shutdown(tcp::socket::shutdown_send);
+        }
+        Outcome out;
+        auto done = co_await platform::async::timeout(Duration::from_secs(2),
+                                                      socks5_handshake(std::move(conn.accepted)));
+        if (done && *done) {
+            out.result = (*done)->target;
+            if (!ends) {
+                conn.client.shutdown(tcp::socket::shutdown_send);
+            }
+            out.left = co_await read_to_end((*done)->socket);
+            (*done)->socket.close();
+        } else if (done) {
+            out.result = tl::unexpected(done->error());
+        }
+        out.heard = co_await read_to_end(conn.client);
+        co_return out;
+    }(std::move(client_bytes), client_ends));
+}
+
+std::string describe(const Socks5Result<Socks5Target>& r) {
+    return r ? fmt::format("{}:{}", r->host, r->port) : "error: " + r.error().text;
+}
+
+const std::string kGreeting = hex("05 01 00");
+const std::string kAccepted = hex("05 00");
+const std::string kRefused = hex("05 FF");
+
+std::string reply(uint8_t code) {
+    const auto bytes = reply_bytes(code);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TEST(Socks5Handshake, ByteScripts) {
+    struct Case {
+        const char* what;
+        std::string client;
+        std::string heard;
+        std::optional<Socks5Target> target;  // else `error`
+        std::string error = {};
+        std::string record = {};  // the one record of the handshake's target, if any
+    };
+    const std::string domain255(255, 'a');
+    const std::string bad_utf8_text =
+        platform::text::utf8_error_text(*platform::text::validate_utf8("\xC3\x28"));
+    const std::vector<Case> cases = {
+        {"IPv4 CONNECT", kGreeting + hex("05 01 00 01 0A 00 00 05 15 38"), kAccepted,
+         Socks5Target{"10.0.0.5", 5432}},
+        {"no-auth among other methods", hex("05 02 02 00 05 01 00 01 7F 00 00 01 00 50"), kAccepted,
+         Socks5Target{"127.0.0.1", 80}},
+        {"reserved byte is ignored", kGreeting + hex("05 01 07 01 7F 00 00 01 00 50"), kAccepted,
+         Socks5Target{"127.0.0.1", 80}},
+        {"domain name", kGreeting + hex("05 01 00 03 0B") + "example.com" + hex("01 BB"), kAccepted,
+         Socks5Target{"example.com", 443}},
+        {"domain name kept as sent",
+         kGreeting + hex("05 01 00 03 09") + "D\xC3\xB6.Local" + hex("FF FF"), kAccepted,
+         Socks5Target{"D\xC3\xB6.Local", 65535}},
+        {"longest domain name", kGreeting + hex("05 01 00 03 FF") + domain255 + hex("00 01"),
+         kAccepted, Socks5Target{domain255, 1}},
+        {"IPv6 loopback",
+         kGreeting + hex("05 01 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 16"),
+         kAccepted, Socks5Target{"0:0:0:0:0:0:0:1", 22}},
+        {"IPv6 groups without leading zeros, uncompressed",
+         kGreeting + hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 FF 00 00 42 83 29 00 00"),
+         kAccepted, Socks5Target{"2001:db8:0:0:0:ff00:42:8329", 0}},
+        {"only method offered is not no-auth", hex("05 01 02"), kRefused, std::nullopt,
+         "No supported authentication method"},
+        {"no methods at all", hex("05 00"), kRefused, std::nullopt,
+         "No supported authentication method"},
+        {"greeting version 4; methods left unread", hex("04 05"), kRefused, std::nullopt,
+         "Invalid SOCKS version: 4", "ERROR Invalid SOCKS version: 4"},
+        {"request version 4; address left unread", kGreeting + hex("04 01 00 01"),
+         kAccepted + reply(1), std::nullopt, "Invalid SOCKS version in request: 4",
+         "ERROR Invalid SOCKS version in request: 4"},
+        {"BIND", kGreeting + hex("05 02 00 01"), kAccepted + reply(7), std::nullopt,
+         "Unsupported SOCKS command: 2", "ERROR Unsupported SOCKS command: 2"},
+        {"UDP ASSOCIATE", kGreeting + hex("05 03 00 01"), kAccepted + reply(7), std::nullopt,
+         "Unsupported SOCKS command: 3", "ERROR Unsupported SOCKS command: 3"},
+        {"address type 5", kGreeting + hex("05 01 00 05"), kAccepted + reply(8), std::nullopt,
+         "Unsupported address type: 5", "ERROR Unsupported address type: 5"},
+        {"address type 0", kGreeting + hex("05 01 00 00"), kAccepted + reply(8), std::nullopt,
+         "Unsupported address type: 0", "ERROR Unsupported address type: 0"},
+        {"zero-length domain gets no reply", kGreeting + hex("05 01 00 03 00"), kAccepted,
+         std::nullopt, "SOCKS5 domain name length must be non-zero"},
+        {"domain that is not UTF-8 gets no reply", kGreeting + hex("05 01 00 03 02 C3 28"),
+         kAccepted, std::nullopt, bad_utf8_text},
+    };
+    for (const auto& c : cases) {
+        auto& records = Records::start();
+        const Outcome got = handshake_exchange(c.client, false);
+        EXPECT_EQ(spaced_hex(got.heard), spaced_hex(c.heard)) << c.what;
+        if (c.target) {
+            EXPECT_EQ(describe(got.result), describe(*c.target)) << c.what;
+            EXPECT_EQ(got.left, "") << c.what;
+        } else {
+            ASSERT_FALSE(got.result) << c.what;
+            EXPECT_EQ(got.result.error().text, c.error) << c.what;
+            EXPECT_FALSE(got.result.error().io) << c.what;
+        }
+        const std::vector<std::string> expected_records =
+            c.record.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.record};
+        EXPECT_EQ(records.lines(), expected_records) << c.what;
+    }
+}
+
+TEST(Socks5Handshake, ClientLeavingEarlyIsEarlyEofWithoutAReply) {
+    struct Case {
+        const char* what;
+        std::string client;
+        bool greeted;  // the client heard 05 00 before it left
+    };
+    const Case cases[] = {
+        {"before the greeting", "", false},
+        {"inside the greeting", hex("05"), false},
+        {"inside the methods", hex("05 03 00 01"), false},
+        {"before the request", kGreeting, true},
+        {"inside the request header", kGreeting + hex("05 01 00"), true},
+        {"inside an IPv4 address", kGreeting + hex("05 01 00 01 0A 00"), true},
+        {"before the domain length", kGreeting + hex("05 01 00 03"), true},
+        {"inside a domain name", kGreeting + hex("05 01 00 03 05 61 62"), true},
+        {"inside an IPv6 address", kGreeting + hex("05 01 00 04 00 00 00 00"), true},
+        {"inside the port", kGreeting + hex("05 01 00 01 0A 00 00 05 15"), true},
+    };
+    for (const auto& c : cases) {
+        const Outcome got = handshake_exchange(c.client, true);
+        ASSERT_FALSE(got.result) << c.what;
+        EXPECT_EQ(got.result.error().text, "early eof") << c.what;
+        EXPECT_EQ(got.result.error().io, make_error_code(Socks5Errc::UnexpectedEof)) << c.what;
+        EXPECT_EQ(spaced_hex(got.heard), c.greeted ? spaced_hex(kAccepted) : "") << c.what;
+    }
+}
+
+TEST(Socks5Handshake, BytesSentAfterTheRequestStayForTheConnection) {
+    const std::string request = kGreeting + hex("05 01 00 01 0A 00 00 05 15 38");
+    const Outcome got = handshake_exchange(request + "GET / HTTP/1.1\r\n", true);
+    EXPECT_EQ(describe(got.result), "10.0.0.5:5432");
+    EXPECT_EQ(got.left, "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(spaced_hex(got.heard), spaced_hex(kAccepted))
+        << "no success reply from the handshake";
+}
+
+TEST(Socks5Handshake, FailedReplyWriteIsReportedInsteadOfTheProtocolError) {
+    const auto result = rt()->block_on([]() -> Task<Socks5Result<AcceptedRequest>> {
+        auto conn = co_await connect_on_loopback();
+        co_await send(conn.client, hex("04 01"));
+        // A reset, so that the refusal cannot be written.
+        conn.client.set_option(asio::socket_base::linger(true, 0));
+        conn.client.close();
+        co_await platform::async::sleep(Duration::from_millis(50));
+        co_return co_await socks5_handshake(std::move(conn.accepted));
+    }());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().io) << result.error().text;
+    EXPECT_NE(result.error().text, "Invalid SOCKS version: 4");
+}
+
+TEST(Socks5Reply, LayoutIsVersionCodeReservedIpv4AndZeroAddress) {
+    const std::pair<uint8_t, const char*> cases[] = {
+        {kReplySucceeded, "05 00 00 01 00 00 00 00 00 00"},
+        {kReplyGeneralFailure, "05 01 00 01 00 00 00 00 00 00"},
+        {kReplyCommandNotSupported, "05 07 00 01 00 00 00 00 00 00"},
+        {kReplyAddressTypeNotSupported, "05 08 00 01 00 00 00 00 00 00"},
+    };
+    for (const auto& [code, bytes] : cases) {
+        const std::string heard = rt()->block_on([](uint8_t code) -> Task<std::string> {
+            auto conn = co_await connect_on_loopback();
+            auto sent = co_await send_socks5_reply(conn.accepted, code);
+            EXPECT_TRUE(sent);
+            conn.accepted.close();
+            co_return co_await read_to_end(conn.client);
+        }(code));
+        EXPECT_EQ(spaced_hex(heard), bytes);
+    }
+}
+
+TEST(Socks5Reject, AnswersTheGreetingInAFormTheClientUnderstands) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},         // gone before a word: closed in silence
+        {hex("05"), ""},  // half a greeting: the same
+        {hex("05 01 00"), "05 FF"},
+        {hex("05 03"), "05 FF"},  // the methods are never awaited
+        {hex("16 03 01"), "05 01 00 01 00 00 00 00 00 00"},
+        {hex("04 01"), "05 01 00 01 00 00 00 00 00 00"},
+    };
+    for (const auto& [client, heard] : cases) {
+        const std::string got = rt()->block_on([](std::string client) -> Task<std::string> {
+            auto conn = co_await connect_on_loopback();
+            co_await send(conn.client, client);
+            if (client.size() < 2) {
+                conn.client.shutdown(tcp::socket::shutdown_send);
+            }
+            auto rejected = co_await platform::async::timeout(
+                Duration::from_secs(2), reject_socks5_client(std::move(conn.accepted)));
+            if (!rejected) {
+                co_return std::string(kNoWait);
+            }
+            EXPECT_TRUE(*rejected) << (*rejected).error().text;
+            co_return co_await read_to_end(conn.client);
+        }(client));
+        EXPECT_EQ(spaced_hex(got), heard) << spaced_hex(client);
+    }
+}
+
+TEST(Socks5Payload, WrittenAsConnNoHostLengthHostPort) {
+    const std::tuple<uint32_t, Socks5Target, std::string> cases[] = {
+        {3, {"10.0.0.5", 5432}, hex("00 00 00 03 00 00 00 08") + "10.0.0.5" + hex("15 38")},
+        {0xA1B2C3D4,
+         {"0:0:0:0:0:0:0:1", 22},
+         hex("A1 B2 C3 D4 00 00 00 0F") + "0:0:0:0:0:0:0:1" + hex("00 16")},
+    };
+    for (const auto& [conn_no, target, bytes] : cases) {
+        auto payload = platform::bytes::BytesMut::with_capacity(4);
+        put_open_payload(payload, conn_no, target);
+        EXPECT_EQ(spaced_hex(payload.view()), spaced_hex(bytes));
+        EXPECT_EQ(describe(parse_socks5_target(payload.span().subspan(4))), describe(target))
+            << "reads back";
+    }
+}
+
+TEST(Socks5Payload, TargetReader) {
+    const auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    const auto bad_utf8 = platform::text::validate_utf8("a\xFF");
+    struct Case {
+        std::string payload;
+        Socks5Result<Socks5Target> result;
+    };
+    const auto error = [](std::string text) {
+        return tl::unexpected(Socks5Error{{}, std::move(text)});
+    };
+    const std::vector<Case> cases = {
+        {"", error("SOCKS5 payload missing host length")},
+        {hex("00 00 00"), error("SOCKS5 payload missing host length")},
+        {hex("00 00 00 05") + "abcdef",
+         error("SOCKS5 payload too short for host and port data (need 5 + 2, have 6)")},
+        {hex("00 00 00 00 00"),
+         error("SOCKS5 payload too short for host and port data (need 0 + 2, have 1)")},
+        {hex("FF FF FF FF 00 50"),
+         error("SOCKS5 payload too short for host and port data (need 4294967295 + 2, have 2)")},
+        {hex("00 00 00 00 00 50"), Socks5Target{"", 80}},
+        {hex("00 00 00 02") + "db" + hex("15 38 FF FF FF"), Socks5Target{"db", 5432}},
+        {hex("00 00 00 02") + "a\xFF" + hex("00 50"),
+         error("Invalid UTF-8 in SOCKS host: " + platform::text::utf8_error_text(*bad_utf8))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe(parse_socks5_target(bytes(c.payload))), describe(c.result))
+            << spaced_hex(c.payload);
+    }
+}

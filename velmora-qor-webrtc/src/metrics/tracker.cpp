@@ -1,0 +1,51 @@
+#include "velmora-qor-webrtc/src/metrics/tracker.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace velmora_qor_webrtc::metrics {
+
+using platform::async::Duration;
+using platform::async::Instant;
+using platform::async::WallTime;
+
+namespace {
+
+// Truncating and saturating: negative and not-a-number give zero.
+Duration millis_duration(double ms) {
+    if (!(ms > 0.0)) {
+        return Duration::zero();
+    }
+    if (ms >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
+        return Duration::from_millis(std::numeric_limits<uint64_t>::max());
+    }
+    return Duration::from_millis(static_cast<uint64_t>(ms));
+}
+
+}  // namespace
+
+ConnectionTracker::ConnectionTracker(std::string conversation_id, std::string tube_id, Instant now,
+                                     WallTime wall_now)
+    : metrics(
+          ConnectionMetrics::registered(std::move(conversation_id), std::move(tube_id), wall_now)),
+      last_stats_update(now),
+      last_alert_check(now) {}
+
+void ConnectionTracker::refresh_derived(Instant now) {
+    auto load = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    metrics.messages_sent = load(counters.messages_sent);
+    metrics.messages_received = load(counters.messages_received);
+    metrics.total_bytes_sent = load(counters.total_bytes_sent);
+    metrics.total_bytes_received = load(counters.total_bytes_received);
+    metrics.total_errors = load(counters.total_errors);
+    metrics.retry_count = load(counters.retry_count);
+
+    metrics.avg_rtt = millis_duration(rtt_history.fine().mean());
+    metrics.p95_latency = millis_duration(latency_history.fine().percentile(0.95));
+    metrics.p99_latency = millis_duration(latency_history.fine().percentile(0.99));
+    metrics.avg_throughput = bytes_history.fine().mean();
+    metrics.peak_throughput = bytes_history.fine().max();
+    metrics.error_rate = error_history.fine().event_rate(now);
+}
+
+}  // namespace velmora_qor_webrtc::metrics
