@@ -1,0 +1,269 @@
+// The outbound task of one connection: reads the backend and sends what it reads to the peer as
+// data frames, tells the peer how the backend ended, and reports its own end to the run loop.
+#include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/tube_protocol.hpp"
+
+namespace velmora_qor_webrtc::channel {
+
+using platform::async::Task;
+using platform::bytes::Bytes;
+using platform::bytes::BytesMut;
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kReadBound = platform::async::Duration::from_millis(500);
+constexpr auto kYieldEvery = std::chrono::milliseconds(50);
+constexpr size_t kMinReadRoom = 8192;
+constexpr const char* kUnexpectedEofText = "Backend connection closed unexpectedly";
+
+bool verbose(platform::log::Level level) {
+    return is_verbose_logging() && platform::log::level_enabled(level);
+}
+
+// The task's working buffers: taken from the pool once, given back however the task ends.
+struct RelayBuffers {
+    explicit RelayBuffers(BufferPool p)
+        : pool(std::move(p)), encode(pool.acquire()), read(pool.acquire()) {}
+    ~RelayBuffers() {
+        pool.return_buffer(std::move(encode));
+        pool.return_buffer(std::move(read));
+    }
+    BufferPool pool;
+    BytesMut encode;
+    BytesMut read;
+};
+
+struct RelayState {
+    bool data_seen = false;
+    bool eof_signalled = false;
+    bool clean_disconnect = false;
+};
+
+enum class Next { Continue, Exit };
+
+// True when the send failed.
+Task<bool> forward_raw(const OutboundContext& ctx, BytesMut& encode,
+                       std::span<const uint8_t> bytes) {
+    encode_data_frame_into(encode, ctx.conn_no, bytes);
+    Bytes frame = encode.split().freeze();
+    const bool failed =
+        co_await send_frame(ctx.sender, std::move(frame), "PortForward/SOCKS5 data", ctx.channel_id,
+                            ctx.conversation_id, ctx.conn_no, ctx.fragmentation);
+    if (failed) {
+        VQ_ERROR(kConnectionsTarget,
+                 "Failed to send PortForward/SOCKS5 data with event-driven backpressure - closing "
+                 "connection (channel_id: {}, conversation_id: {}, conn_no: {})",
+                 ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+    }
+    co_return failed;
+}
+
+// What guacd sends goes through the Guacamole instruction relay once that exists; until then its
+// bytes are relayed as they come.
+Task<bool> forward_guacd(const OutboundContext& ctx, BytesMut& encode,
+                         std::span<const uint8_t> bytes) {
+    co_return co_await forward_raw(ctx, encode, bytes);
+}
+
+Task<bool> forward(const OutboundContext& ctx, BytesMut& encode, std::span<const uint8_t> bytes) {
+    if (ctx.protocol == ActiveProtocol::Guacd) {
+        co_return co_await forward_guacd(ctx, encode, bytes);
+    }
+    co_return co_await forward_raw(ctx, encode, bytes);
+}
+
+Bytes control_frame_bytes(const BufferPool& pool, ControlMessage type,
+                          std::span<const uint8_t> payload) {
+    const Frame frame = new_control_frame_pooled(static_cast<uint16_t>(type), payload, pool);
+    return encode_frame(frame, pool);
+}
+
+// The peer's close of this connection, or a close sequence of ours, has already begun: the peer
+// knows the connection is ending. The channel-wide close-reason slot cannot tell this, since it
+// holds whatever any earlier connection of the channel stored.
+bool closing_already(const OutboundContext& ctx) {
+    return ctx.cancel.is_cancelled() || (ctx.conn_closing && ctx.conn_closing->load());
+}
+
+Task<void> report_unexpected_end(const OutboundContext& ctx) {
+    VQ_WARN(kConnectionsTarget,
+            "Unexpected EOF from guacd - connection closed without disconnect opcode (channel_id: "
+            "{}, conversation_id: {}, conn_no: {})",
+            ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+    if (closing_already(ctx)) {
+        if (verbose(platform::log::Level::Debug)) {
+            VQ_DEBUG(kConnectionsTarget,
+                     "Channel({}): Conn {}: Skipping CloseConnection for unexpected EOF (Python "
+                     "already sent with specific reason, conversation_id: {})",
+                     ctx.channel_id, ctx.conn_no, ctx.conversation_id);
+        }
+        co_return;
+    }
+    Bytes frame = close_connection_frame(ctx.buffer_pool, ctx.conn_no,
+                                         CloseConnectionReason::ConnectionLost, kUnexpectedEofText);
+    const bool failed =
+        co_await send_frame(ctx.sender, std::move(frame), "Unexpected EOF close", ctx.channel_id,
+                            ctx.conversation_id, ctx.conn_no, ctx.fragmentation);
+    if (failed) {
+        VQ_ERROR(kConnectionsTarget,
+                 "Channel({}): Conn {}: Failed to send CloseConnection for unexpected EOF "
+                 "(conversation_id: {})",
+                 ctx.channel_id, ctx.conn_no, ctx.conversation_id);
+    }
+    // A reason someone else stored keeps its place.
+    if (auto slot = ctx.close_reason.try_lock(); slot && !**slot) {
+        **slot = CloseConnectionReason::ConnectionLost;
+        if (verbose(platform::log::Level::Debug)) {
+            VQ_DEBUG(kConnectionsTarget,
+                     "Stored ConnectionLost as close reason for unexpected EOF (channel_id: {}, "
+                     "conversation_id: {}, conn_no: {})",
+                     ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+        }
+    }
+    co_await ctx.webrtc.wait_for_buffer_drain(std::chrono::milliseconds(500));
+    if (ctx.protocol == ActiveProtocol::Guacd) {
+        ctx.should_exit->store(true);
+        platform::async::Notify shutdown = ctx.shutdown_notify;
+        shutdown.notify_waiters();
+    }
+}
+
+Task<Next> on_end_of_stream(const OutboundContext& ctx, RelayState& state) {
+    VQ_DEBUG(kConnectionsTarget,
+             "Guacd outbound: EOF from guacd, connection closed (channel_id: {}, conversation_id: "
+             "{}, conn_no: {})",
+             ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+    if (state.eof_signalled) {
+        co_return Next::Exit;
+    }
+    if (state.clean_disconnect) {
+        uint8_t payload[4];
+        for (int i = 0; i < 4; ++i) {
+            payload[i] = static_cast<uint8_t>(ctx.conn_no >> (24 - 8 * i));
+        }
+        Bytes frame = control_frame_bytes(ctx.buffer_pool, ControlMessage::SendEOF, payload);
+        co_await send_frame(ctx.sender, std::move(frame), "EOF frame (clean disconnect)",
+                            ctx.channel_id, ctx.conversation_id, ctx.conn_no, ctx.fragmentation);
+        state.eof_signalled = true;
+        co_await platform::async::sleep(platform::async::Duration::from_millis(100));
+        co_return Next::Continue;
+    }
+    co_await report_unexpected_end(ctx);
+    co_return Next::Exit;
+}
+
+void report_exit(const OutboundContext& ctx) {
+    VQ_DEBUG(kConnectionsTarget,
+             "Endpoint {}: Backend->WebRTC task for connection {} exited (conversation_id: {})",
+             ctx.channel_id, ctx.conn_no, ctx.conversation_id);
+    auto sent = ctx.conn_closed_tx.send({ctx.conn_no, ctx.channel_id});
+    if (sent) {
+        VQ_DEBUG(kConnectionsTarget,
+                 "Sent connection closure signal to Channel run loop. (channel_id: {}, "
+                 "conversation_id: {}, conn_no: {})",
+                 ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+    } else {
+        VQ_WARN(kConnectionsTarget,
+                "Connection closure signal failed - receiver closed (channel_id: {}, "
+                "conversation_id: {}, conn_no: {}). Connection will remain in map until Channel "
+                "Drop. Error: {}",
+                ctx.channel_id, ctx.conversation_id, ctx.conn_no, "channel closed");
+    }
+}
+
+// The body of the read loop; returns when the task is to exit.
+Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers& buffers) {
+    RelayState state;
+    state.clean_disconnect = ctx.protocol == ActiveProtocol::DatabaseProxy;
+    const std::string_view path =
+        ctx.protocol == ActiveProtocol::Guacd ? "Guacd path" : "Non-Guacd path";
+    if (!ctx.pending.empty()) {
+        // Read by the handshake together with its last instruction: the session's first bytes.
+        state.data_seen = true;
+        const std::span<const uint8_t> first(reinterpret_cast<const uint8_t*>(ctx.pending.data()),
+                                             ctx.pending.size());
+        if (co_await forward(ctx, buffers.encode, first)) {
+            co_return;
+        }
+    }
+    auto last_yield = std::chrono::steady_clock::now();
+    if (buffers.read.capacity() < kMinReadRoom) {
+        buffers.read.reserve(kMinReadRoom);
+    }
+    buffers.read.resize(buffers.read.capacity());
+    // A TCP stream's end is final: no byte can follow it. Reading again after it would also never
+    // complete here (the socket layer waits for a readiness change that does not come), so the
+    // second end of stream is taken as given.
+    bool ended = false;
+    for (;;) {
+        if (ended) {
+            if (co_await on_end_of_stream(ctx, state) == Next::Exit) {
+                co_return;
+            }
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - last_yield >= kYieldEvery) {
+            co_await platform::async::sleep(platform::async::Duration::from_millis(1));
+            last_yield = std::chrono::steady_clock::now();
+        }
+        auto cancelled = ctx.cancel.cancelled();
+        auto read = platform::async::timeout(kReadBound, backend.read_some(buffers.read.span()));
+        auto outcome = co_await (std::move(cancelled) || std::move(read));
+        if (outcome.index() == 0) {
+            VQ_DEBUG(kConnectionsTarget,
+                     "Guacd outbound: Read cancelled, exiting (channel_id: {}, conversation_id: "
+                     "{}, conn_no: {})",
+                     ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+            co_return;
+        }
+        auto& bounded = std::get<1>(outcome);
+        if (!bounded) {
+            continue;  // nothing for 500 ms
+        }
+        if (!*bounded) {
+            VQ_ERROR(kConnectionsTarget,
+                     "Endpoint {}: Read error on connection {} ({}): {} (conversation_id: {})",
+                     ctx.channel_id, ctx.conn_no, path, bounded->error().message(),
+                     ctx.conversation_id);
+            co_return;
+        }
+        const size_t n = **bounded;
+        if (n == 0) {
+            ended = true;
+            if (co_await on_end_of_stream(ctx, state) == Next::Exit) {
+                co_return;
+            }
+            continue;
+        }
+        state.data_seen = true;
+        state.eof_signalled = false;
+        if (co_await forward(ctx, buffers.encode, buffers.read.span().first(n))) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> to_webrtc(OutboundContext ctx, TcpReadHalf backend) {
+    if (verbose(platform::log::Level::Trace)) {
+        VQ_TRACE(kConnectionsTarget,
+                 "setup_outbound_task TASK SPAWNED (channel_id: {}, conversation_id: {}, conn_no: "
+                 "{}, active_protocol: {}, server_mode: {})",
+                 ctx.channel_id, ctx.conversation_id, ctx.conn_no, ctx.protocol, ctx.server_mode);
+    }
+    {
+        RelayBuffers buffers(ctx.buffer_pool);
+        co_await relay(ctx, backend, buffers);
+    }
+    report_exit(ctx);
+}
+
+}  // namespace velmora_qor_webrtc::channel

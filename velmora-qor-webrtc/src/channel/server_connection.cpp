@@ -1,0 +1,107 @@
+// One accepted local client on its way into the tunnel: the greeting, OpenConnection to the peer,
+// the reader of the client's bytes, and the hand-over of its sending half to the run loop.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/server.hpp"
+#include "velmora-qor-webrtc/src/tube_protocol.hpp"
+
+namespace velmora_qor_webrtc::channel {
+
+using asio::ip::tcp;
+using platform::async::Task;
+using platform::bytes::BytesMut;
+
+namespace {
+
+using Step = tl::expected<void, std::string>;
+
+Task<Step> send_open_connection(ServerContextPtr ctx, BytesMut payload) {
+    const Frame frame = new_control_frame_pooled(
+        static_cast<uint16_t>(ControlMessage::OpenConnection), payload.span(), ctx->pool);
+    ctx->pool.return_buffer(std::move(payload));
+    auto wire = encode_frame(frame, ctx->pool);
+    co_return co_await ctx->webrtc.send(std::move(wire));
+}
+
+// A closed queue hands the entry back; dropping it shuts the client's sending direction while
+// the reader goes on until the client closes.
+Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf write,
+                           platform::async::TaskHandle<void> reader) {
+    AcceptedConnection entry{conn_no, std::move(write), std::move(reader)};
+    auto queued = co_await ctx->conn_tx.send(std::move(entry));
+    if (!queued) {
+        co_return tl::make_unexpected(fmt::format(
+            "Failed to send new server connection {} to channel: {}", conn_no, "channel closed"));
+    }
+    co_return Step{};
+}
+
+Task<Step> open_tunnel_client(tcp::socket socket, uint32_t conn_no, ServerContextPtr ctx,
+                              std::string name) {
+    auto accepting = ctx->tunnel_protocol->accept_client(std::move(socket), conn_no, ctx->pool);
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) {
+        co_return tl::make_unexpected(std::move(accepted.error()));
+    }
+    auto sent = co_await send_open_connection(ctx, std::move(accepted->open_payload));
+    if (!sent) {
+        co_return tl::make_unexpected(fmt::format(
+            "Failed to send OpenConnection for {} stream {}: {}", name, conn_no, sent.error()));
+    }
+    VQ_DEBUG(kServerTarget,
+             "Channel({}): Sent OpenConnection for {} stream {} (conversation_id: {})",
+             ctx->channel_id, name, conn_no, ctx->conversation_id);
+    auto reader = ctx->runtime->spawn(
+        server_tcp_reader(std::move(accepted->read), conn_no, ctx, ServerReaderKind::Tunnel, name));
+    co_return co_await hand_to_channel(ctx, conn_no, std::move(accepted->write), std::move(reader));
+}
+
+Task<Step> open_generic_client(tcp::socket socket, uint32_t conn_no, ServerContextPtr ctx) {
+    BytesMut payload = BytesMut::with_capacity(4);
+    payload.put_u32_be(conn_no);
+    auto sent = co_await send_open_connection(ctx, std::move(payload));
+    if (!sent) {
+        co_return tl::make_unexpected(fmt::format(
+            "Failed to send OpenConnection for new server stream {}: {}", conn_no, sent.error()));
+    }
+    VQ_DEBUG(kServerTarget,
+             "Channel({}): Sent OpenConnection for new server stream {} ({}) (conversation_id: {})",
+             ctx->channel_id, conn_no, ctx->active_protocol, ctx->conversation_id);
+    auto halves = split_tcp(std::move(socket));
+    if (!halves) {
+        co_return tl::make_unexpected(halves.error().message());
+    }
+    auto reader = ctx->runtime->spawn(
+        server_tcp_reader(std::move(halves->first), conn_no, ctx, ServerReaderKind::Generic,
+                          std::string(to_string(ctx->active_protocol))));
+    co_return co_await hand_to_channel(ctx, conn_no, std::move(halves->second), std::move(reader));
+}
+
+}  // namespace
+
+Task<void> handle_tunnel_connection(tcp::socket socket, uint32_t conn_no, ServerContextPtr ctx) {
+    std::string name(ctx->tunnel_protocol->name());
+    VQ_DEBUG(kServerTarget, "Channel({}): New {} connection {} (conversation_id: {})",
+             ctx->channel_id, name, conn_no, ctx->conversation_id);
+    auto opened = co_await open_tunnel_client(std::move(socket), conn_no, ctx, name);
+    if (!opened) {
+        VQ_ERROR(kServerTarget, "Channel({}): {} connection error: {} (conversation_id: {})",
+                 ctx->channel_id, name, opened.error(), ctx->conversation_id);
+    }
+}
+
+Task<void> handle_generic_connection(tcp::socket socket, uint32_t conn_no, ServerContextPtr ctx) {
+    VQ_DEBUG(kServerTarget, "Channel({}): New generic {} connection {} (conversation_id: {})",
+             ctx->channel_id, ctx->active_protocol, conn_no, ctx->conversation_id);
+    auto opened = co_await open_generic_client(std::move(socket), conn_no, ctx);
+    if (!opened) {
+        VQ_ERROR(kServerTarget,
+                 "Channel({}): Generic server connection error for {}: {} (conversation_id: {})",
+                 ctx->channel_id, ctx->active_protocol, opened.error(), ctx->conversation_id);
+    }
+}
+
+}  // namespace velmora_qor_webrtc::channel

@@ -1,0 +1,486 @@
+// The local listening server over real loopback sockets: numbering, OpenConnection payloads,
+// client bytes as data frames, end of stream, refusals, start failures and a listener that keeps
+// serving while one client stalls.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include "velmora-qor-webrtc/src/channel/server.hpp"
+#include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+
+namespace velmora_qor_webrtc::testing {
+namespace {
+
+using asio::ip::tcp;
+using channel::AcceptedConnection;
+using channel::kServerTarget;
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// The data after the type bytes of every control message of this type that the server sent.
+std::vector<std::string> control_data(const FakeDataChannel& fake, ControlMessage type) {
+    std::vector<std::string> out;
+    for (const auto& frame : frames_sent(fake)) {
+        auto control = split_control_payload(frame.payload);
+        if (frame.conn_no == kControlConnNo && control &&
+            control->message_type == static_cast<uint16_t>(type)) {
+            out.emplace_back(control->data.view());
+        }
+    }
+    return out;
+}
+
+std::vector<Frame> data_frames(const FakeDataChannel& fake, uint32_t conn_no) {
+    std::vector<Frame> out;
+    for (auto& frame : frames_sent(fake)) {
+        if (frame.conn_no == conn_no) {
+            out.push_back(std::move(frame));
+        }
+    }
+    return out;
+}
+
+std::string joined_payloads(const std::vector<Frame>& frames) {
+    std::string out;
+    for (const auto& frame : frames) {
+        out.append(frame.payload.view());
+    }
+    return out;
+}
+
+// Other parts of the process open files of their own at any moment; sockets are what a listener
+// would leave behind.
+size_t open_sockets() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n +=
+            std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:") ? 1 : 0;
+    }
+    return n;
+}
+
+bool ipv6_loopback_available() {
+    asio::io_context io;
+    std::error_code ec;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v6(), ec);
+    if (!ec) {
+        probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    }
+    return !ec;
+}
+
+void write_all(tcp::socket& socket, std::string_view bytes) {
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
+}
+
+class LocalServerTest : public WithRuntime {
+  protected:
+    void SetUp() override {
+        WithRuntime::SetUp();
+        LogCapture::get().clear();
+        bench.emplace();
+        accepted.emplace(std::move(*bench->channel->server_conn_rx));
+        bench->channel->server_conn_rx.reset();
+    }
+    void TearDown() override {
+        if (bench->channel->server_task || bench->channel->server_handle) {
+            rt()->block_on(bench->channel->stop_server());
+        }
+        accepted.reset();
+        bench.reset();
+        WithRuntime::TearDown();
+    }
+
+    channel::Channel& ch() { return *bench->channel; }
+    FakeDataChannel& fake() { return *bench->fake; }
+
+    void use_socks5() {
+        ch().tunnel_protocol = std::make_shared<channel::Socks5Protocol>();
+        ch().active_protocol = ActiveProtocol::Socks5;
+    }
+
+    tl::expected<tcp::endpoint, std::string> try_start(const std::string& address) {
+        return rt()->block_on(channel::start_server(ch(), address));
+    }
+    tcp::endpoint start(const std::string& address) {
+        auto bound = try_start(address);
+        EXPECT_TRUE(bound) << bound.error();
+        EXPECT_TRUE(LogCapture::get().wait_for(
+            kServerTarget,
+            "Channel(ch): Data channel is open, ready to accept TCP connections "
+            "(conversation_id: conv)"));
+        return bound.value_or(tcp::endpoint{});
+    }
+
+    tcp::socket connect(const tcp::endpoint& to) {
+        tcp::socket client(io);
+        client.connect(to);
+        return client;
+    }
+
+    std::optional<AcceptedConnection> next_accepted(std::chrono::milliseconds limit = 5s) {
+        std::optional<AcceptedConnection> out;
+        wait_until(
+            [&] {
+                auto item = accepted->try_recv();
+                if (item) {
+                    out.emplace(std::move(*item));
+                }
+                return out.has_value();
+            },
+            limit);
+        return out;
+    }
+
+    std::vector<std::string> opens() {
+        return control_data(fake(), ControlMessage::OpenConnection);
+    }
+    bool wait_opens(size_t n, std::chrono::milliseconds limit = 5s) {
+        return wait_until([&] { return opens().size() >= n; }, limit);
+    }
+
+    size_t count_prefixed(std::string_view prefix) {
+        auto lines = LogCapture::get().messages(kServerTarget);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with(prefix); });
+    }
+
+    asio::io_context io;
+    std::optional<Bench> bench;
+    std::optional<platform::async::Receiver<AcceptedConnection>> accepted;
+};
+
+TEST(LocalServerAddress, TakesNumericAddressesOnly) {
+    struct Case {
+        const char* text;
+        std::optional<tcp::endpoint> want;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)},
+        {"0.0.0.0:8080", tcp::endpoint(asio::ip::make_address("0.0.0.0"), 8080)},
+        {"[::1]:65535", tcp::endpoint(asio::ip::make_address("::1"), 65535)},
+        {"[::ffff:127.0.0.1]:1", tcp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), 1)},
+        {"localhost:8080", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:+80", std::nullopt},
+        {"127.0.0.1:80x", std::nullopt},
+        {"::1:80", std::nullopt},
+        {"[127.0.0.1]:80", std::nullopt},
+        {"[::1]80", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = channel::parse_listen_address(c.text);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.text;
+            EXPECT_EQ(*got, *c.want) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error(), "invalid socket address syntax") << c.text;
+        }
+    }
+    EXPECT_EQ(channel::endpoint_text({asio::ip::make_address("::1"), 80}), "[::1]:80");
+    EXPECT_EQ(channel::endpoint_text({asio::ip::make_address("127.0.0.1"), 80}), "127.0.0.1:80");
+}
+
+TEST(LocalServerPeer, OnlyThisHostIsLocal) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true}, {"127.0.0.2", true},         {"127.255.255.254", true},
+        {"10.0.0.1", false}, {"128.0.0.1", false},        {"::1", true},
+        {"::", false},       {"::ffff:127.0.0.1", false}, {"fe80::1", false},
+    };
+    for (const auto& [text, local] : cases) {
+        EXPECT_EQ(channel::is_loopback_peer(asio::ip::make_address(text)), local) << text;
+    }
+}
+
+TEST(LocalServerNumbers, CountFromOneAndSkipZero) {
+    EXPECT_EQ(channel::following_conn_no(1), 2u);
+    EXPECT_EQ(channel::following_conn_no(0xFFFFFFFEu), 0xFFFFFFFFu);
+    EXPECT_EQ(channel::following_conn_no(0xFFFFFFFFu), 1u);
+}
+
+TEST_F(LocalServerTest, PortForwardClientsBecomeNumberedConnections) {
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    EXPECT_NE(bound.port(), 0);
+    EXPECT_EQ(ch().local_server_addr, bound);
+    EXPECT_TRUE(ch().server_handle && ch().server_task);
+    EXPECT_TRUE(LogCapture::get().has(kServerTarget,
+                                      fmt::format("Channel(ch): Server listening on 127.0.0.1:{} "
+                                                  "(conversation_id: conv)",
+                                                  bound.port())));
+
+    tcp::socket first = connect(bound);
+    ASSERT_TRUE(wait_opens(1));
+    EXPECT_EQ(opens()[0], be32(1));  // a port forward names the connection only
+    auto first_conn = next_accepted();
+    ASSERT_TRUE(first_conn);
+    EXPECT_EQ(first_conn->conn_no, 1u);
+
+    // Each read becomes one frame of at most 8192 payload bytes.
+    std::string sent(20000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<char>(i * 7);
+    }
+    write_all(first, sent);
+    ASSERT_TRUE(
+        wait_until([&] { return joined_payloads(data_frames(fake(), 1)).size() >= 20000; }));
+    const auto frames = data_frames(fake(), 1);
+    EXPECT_EQ(joined_payloads(frames), sent);
+    for (const auto& frame : frames) {
+        EXPECT_LE(frame.payload.size(), 8192u);
+    }
+
+    // The channel writes to the client through the half it was handed.
+    const std::string reply = "from the peer";
+    auto written = rt()->block_on(first_conn->write_half.write_some(
+        std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(read_from(first, reply.size()).bytes, reply);
+
+    // Half-close: exactly one SendEOF, and the client can still be written to.
+    first.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(wait_until([&] { return !control_data(fake(), ControlMessage::SendEOF).empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(control_data(fake(), ControlMessage::SendEOF), std::vector<std::string>{be32(1)});
+    written = rt()->block_on(first_conn->write_half.write_some(
+        std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(read_from(first, reply.size()).bytes, reply);
+
+    tcp::socket second = connect(bound);
+    ASSERT_TRUE(wait_opens(2));
+    EXPECT_EQ(opens()[1], be32(2));
+    auto second_conn = next_accepted();
+    ASSERT_TRUE(second_conn);
+    EXPECT_EQ(second_conn->conn_no, 2u);
+}
+
+TEST_F(LocalServerTest, Socks5ClientIsOpenedWithItsTarget) {
+    use_socks5();
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    tcp::socket client = connect(bound);
+    write_all(client, std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(read_from(client, 2).bytes, std::string("\x05\x00", 2));
+    const std::string host = "db.internal";
+    write_all(client, std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
+                          std::string("\x1f\x90", 2));
+    ASSERT_TRUE(wait_opens(1));
+    EXPECT_EQ(opens()[0], be32(1) + be32(host.size()) + host + std::string("\x1f\x90", 2));
+    auto conn = next_accepted();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->conn_no, 1u);
+    // The success reply waits for the peer's ConnectionOpened.
+    EXPECT_EQ(read_from(client, 1, 200ms).bytes, "");
+
+    write_all(client, "PING");
+    ASSERT_TRUE(wait_until([&] { return joined_payloads(data_frames(fake(), 1)) == "PING"; }));
+}
+
+TEST_F(LocalServerTest, FailedStartsLeaveNothingBound) {
+    asio::io_context other;
+    tcp::acceptor occupant(other, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t taken = occupant.local_endpoint().port();
+    struct Case {
+        std::string address;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"localhost:8080",
+         "Invalid server address 'localhost:8080': invalid socket address syntax"},
+        {"127.0.0.1", "Invalid server address '127.0.0.1': invalid socket address syntax"},
+        {fmt::format("127.0.0.1:{}", taken),
+         fmt::format("Failed to bind to 127.0.0.1:{}: Address already in use", taken)},
+    };
+    for (const auto& c : cases) {
+        const size_t before = open_sockets();
+        auto got = try_start(c.address);
+        ASSERT_FALSE(got) << c.address;
+        EXPECT_EQ(got.error(), c.error);
+        EXPECT_FALSE(ch().server_handle || ch().server_task || ch().local_server_addr) << c.address;
+        EXPECT_EQ(open_sockets(), before) << c.address;
+    }
+
+    ch().server_mode = false;
+    auto refused = try_start("127.0.0.1:0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cannot start server in client mode");
+    ch().server_mode = true;
+
+    // Bound, then refused: the port must be free again at once.
+    ch().server_conn_tx.reset();
+    const size_t before = open_sockets();
+    auto unserved = try_start("127.0.0.1:0");
+    ASSERT_FALSE(unserved);
+    EXPECT_EQ(unserved.error(), "Connection sender not initialized for server mode");
+    EXPECT_FALSE(ch().server_handle || ch().server_task || ch().local_server_addr);
+    EXPECT_EQ(open_sockets(), before);
+}
+
+TEST_F(LocalServerTest, StoppedServerFreesItsPort) {
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    rt()->block_on(ch().stop_server());
+    asio::io_context other;
+    tcp::acceptor again(other);
+    again.open(tcp::v4());
+    std::error_code ec;
+    again.bind(bound, ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+// A dual-stack listener sees an IPv4 client as an IPv4-mapped peer, which is not local.
+TEST_F(LocalServerTest, RefusalsRunBesideTheAcceptLoop) {
+    if (!ipv6_loopback_available()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    use_socks5();
+    const tcp::endpoint bound = start("[::]:0");
+    const tcp::endpoint mapped(asio::ip::make_address("127.0.0.1"), bound.port());
+    const tcp::endpoint local(asio::ip::address_v6::loopback(), bound.port());
+
+    tcp::socket silent = connect(mapped);
+    tcp::socket greeting = connect(mapped);
+    write_all(greeting, std::string("\x05\x01\x00", 3));
+    // The refusal, then the end of the connection (no time-out of the read).
+    const auto refusing = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_eof(greeting, 4s).bytes, std::string("\x05\xff", 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - refusing, 3s);
+
+    const auto asked = std::chrono::steady_clock::now();
+    tcp::socket client = connect(local);
+    write_all(client, std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(read_from(client, 2).bytes, std::string("\x05\x00", 2));
+    write_all(client, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+    ASSERT_TRUE(wait_opens(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+    // Refused clients used no number.
+    EXPECT_EQ(opens()[0].substr(0, 4), be32(1));
+
+    // The silent client is let go after its short time limit.
+    const auto cut = read_until_eof(silent, 4s);
+    EXPECT_TRUE(cut.eof);
+    EXPECT_EQ(cut.bytes, "");
+    EXPECT_TRUE(wait_until([&] {
+        return count_prefixed("Channel(ch): Connection from non-localhost address rejected") == 2;
+    }));
+    EXPECT_EQ(count_prefixed("Channel(ch): Error sending rejection: "), 1u);
+}
+
+TEST_F(LocalServerTest, NonLocalPortForwardClientHearsNothing) {
+    if (!ipv6_loopback_available()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    const tcp::endpoint bound = start("[::]:0");
+    tcp::socket client = connect({asio::ip::make_address("127.0.0.1"), bound.port()});
+    const auto got = read_until_eof(client);
+    EXPECT_TRUE(got.eof);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_TRUE(LogCapture::get().wait_for(
+        kServerTarget,
+        "Channel(ch): Connection from non-localhost address rejected (conversation_id: conv)"));
+    EXPECT_TRUE(opens().empty());
+}
+
+// Out of descriptors, every accept fails at once; the loop must pause, then serve the client.
+TEST_F(LocalServerTest, FailedAcceptsBackOff) {
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    tcp::socket client(io);
+    client.open(tcp::v4());
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client.connect(bound);
+    std::this_thread::sleep_for(600ms);
+    const size_t failures = count_prefixed("Channel(ch): Error accepting connection: ");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_GE(failures, 2u);
+    EXPECT_LE(failures, 10u);
+    ASSERT_TRUE(wait_opens(1, 3s));
+    EXPECT_EQ(opens()[0], be32(1));
+}
+
+TEST_F(LocalServerTest, ChannelsWithoutTunnelProtocol) {
+    struct Case {
+        ActiveProtocol protocol;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {ActiveProtocol::Guacd, std::nullopt},
+        {ActiveProtocol::PythonHandler,
+         "Channel(ch): PythonHandler protocol does not support server mode (conversation_id: "
+         "conv)"},
+        {ActiveProtocol::PortForward,
+         fmt::format("Channel(ch): No tunnel protocol configured for {} (conversation_id: conv)",
+                     ActiveProtocol::PortForward)},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        ch().tunnel_protocol = nullptr;
+        ch().active_protocol = c.protocol;
+        const tcp::endpoint bound = start("127.0.0.1:0");
+        tcp::socket client = connect(bound);
+        if (c.warning) {
+            EXPECT_TRUE(read_until_eof(client).eof);
+            EXPECT_TRUE(LogCapture::get().wait_for(kServerTarget, *c.warning));
+            EXPECT_TRUE(opens().empty());
+            continue;
+        }
+        ASSERT_TRUE(wait_opens(1));
+        EXPECT_EQ(opens()[0], be32(1));
+        auto conn = next_accepted();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(conn->conn_no, 1u);
+        write_all(client, "select");
+        ASSERT_TRUE(
+            wait_until([&] { return joined_payloads(data_frames(fake(), 1)) == "select"; }));
+    }
+}
+
+TEST_F(LocalServerTest, ClosedQueueShutsTheClientsSendingSide) {
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    accepted.reset();
+    tcp::socket client = connect(bound);
+    EXPECT_TRUE(LogCapture::get().wait_for(
+        kServerTarget,
+        "Channel(ch): port-forward connection error: Failed to send new server connection 1 to "
+        "channel: channel closed (conversation_id: conv)"));
+    EXPECT_TRUE(read_until_eof(client).eof);
+    // The reader runs on until the client closes.
+    write_all(client, "late");
+    EXPECT_TRUE(wait_until([&] { return joined_payloads(data_frames(fake(), 1)) == "late"; }));
+}
+
+TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    bench->should_exit->store(true);
+    tcp::socket client = connect(bound);
+    EXPECT_TRUE(LogCapture::get().wait_for(
+        kServerTarget, "Channel(ch): Server task exiting (conversation_id: conv)"));
+    EXPECT_TRUE(wait_until([&] { return ch().server_task->is_finished(); }));
+}
+
+}  // namespace
+}  // namespace velmora_qor_webrtc::testing
