@@ -49,7 +49,10 @@ ice::IceConfig ice_config(const RtcConfiguration& configuration);
 class SettingEngine {
   public:
     // Without an answer from the peer for `disconnected` the connection is disconnected, for
-    // `failed` it has failed; an idle selected pair carries a keep-alive every `keepalive`.
+    // `failed` it has failed. `keepalive` also paces the consent checks: one goes out on the
+    // selected pair whenever nothing was sent on it for that long (it keeps the bindings on the
+    // way open), and a peer that has been quiet for that long (a third of `disconnected` if that
+    // is shorter) is asked whether it is still there.
     void set_ice_timeouts(std::chrono::milliseconds disconnected, std::chrono::milliseconds failed,
                           std::chrono::milliseconds keepalive);
     // PEM file of the CAs that TURN/TLS servers are verified against; empty: the system store.

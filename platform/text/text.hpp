@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@ namespace platform::text {
 // A text in its quoted debug form: double quotes around it, with \" \\ \n \r \t \0 and \u{..}
 // escapes for other control characters; printable non-ASCII characters stay as they are.
 std::string quoted(std::string_view s);
+
+// A byte string in its debug form: b"..." with printable ASCII as itself, \" \\ \0 \t \n \r
+// escaped, and every other byte as \xNN (two lowercase hex digits).
+std::string byte_string_form(std::span<const uint8_t> bytes);
 
 // "Some(<inner>)" or "None".
 template <class T, class F>

@@ -3,91 +3,23 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "qor-socks5/src/wire.hpp"
 
 namespace qor_socks5 {
 
 using asio::ip::tcp;
 using platform::async::Task;
+using namespace detail;
 
 namespace {
 
-constexpr uint8_t kVersion = 0x05;
-constexpr uint8_t kMethodNoAuth = 0x00;
-constexpr uint8_t kNoAcceptableMethod = 0xFF;
 constexpr uint8_t kCommandConnect = 0x01;
 constexpr uint8_t kAddressIpv4 = 0x01;
 constexpr uint8_t kAddressDomain = 0x03;
 constexpr uint8_t kAddressIpv6 = 0x04;
-
-class Socks5Category final : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "qor_socks5"; }
-    std::string message(int value) const override {
-        switch (static_cast<Socks5Errc>(value)) {
-            case Socks5Errc::UnexpectedEof:
-                return "early eof";
-            case Socks5Errc::WriteZero:
-                return "write accepted zero bytes";
-        }
-        return "unknown SOCKS5 I/O error";
-    }
-};
-
-Socks5Error io_error(std::error_code code) {
-    return {code, code.message()};
-}
-
-Socks5Error protocol_error(std::string text) {
-    return {{}, std::move(text)};
-}
-
-// A cancelled task must end as cancelled, not as a failed handshake.
-void rethrow_cancellation(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) {
-        throw std::system_error(ec);
-    }
-}
-
-// Reads exactly buf.size() bytes and never more, so that whatever the client sends after its
-// request stays in the socket for the connection's reader.
-Task<Socks5Result<void>> read_exact(tcp::socket& socket, std::span<uint8_t> buf) {
-    std::error_code ec;
-    co_await asio::async_read(socket, asio::buffer(buf.data(), buf.size()),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    rethrow_cancellation(ec);
-    if (ec == asio::error::eof) {
-        co_return tl::unexpected(io_error(make_error_code(Socks5Errc::UnexpectedEof)));
-    }
-    if (ec) {
-        co_return tl::unexpected(io_error(ec));
-    }
-    co_return Socks5Result<void>{};
-}
-
-Task<Socks5Result<void>> write_all(tcp::socket& socket, std::span<const uint8_t> bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        std::error_code ec;
-        const size_t n = co_await socket.async_write_some(
-            asio::buffer(bytes.data() + written, bytes.size() - written),
-            asio::redirect_error(asio::use_awaitable, ec));
-        rethrow_cancellation(ec);
-        if (ec) {
-            co_return tl::unexpected(io_error(ec));
-        }
-        if (n == 0) {
-            co_return tl::unexpected(io_error(make_error_code(Socks5Errc::WriteZero)));
-        }
-        written += n;
-    }
-    co_return Socks5Result<void>{};
-}
 
 template <size_t N>
 Task<Socks5Result<std::array<uint8_t, N>>> read_array(tcp::socket& socket) {
@@ -117,9 +49,6 @@ Task<Socks5Error> refuse_request(tcp::socket& socket, uint8_t code, std::string 
     const std::array<uint8_t, 10> reply = reply_bytes(code);
     co_return co_await refuse_with_record(socket, reply, std::move(text));
 }
-
-constexpr std::array<uint8_t, 2> kMethodRefused{kVersion, kNoAcceptableMethod};
-constexpr std::array<uint8_t, 2> kMethodAccepted{kVersion, kMethodNoAuth};
 
 Task<Socks5Result<void>> negotiate_method(tcp::socket& socket) {
     auto greeting = co_await read_array<2>(socket);
@@ -228,15 +157,6 @@ Task<Socks5Result<uint16_t>> read_port(tcp::socket& socket) {
 
 }  // namespace
 
-const std::error_category& socks5_category() {
-    static const Socks5Category category;
-    return category;
-}
-
-std::error_code make_error_code(Socks5Errc e) {
-    return {static_cast<int>(e), socks5_category()};
-}
-
 Task<Socks5Result<AcceptedRequest>> socks5_handshake(tcp::socket socket) {
     if (auto negotiated = co_await negotiate_method(socket); !negotiated) {
         co_return tl::unexpected(negotiated.error());
@@ -273,21 +193,6 @@ std::array<uint8_t, 10> reply_bytes(uint8_t code) {
 Task<Socks5Result<void>> send_socks5_reply(tcp::socket& socket, uint8_t code) {
     const std::array<uint8_t, 10> reply = reply_bytes(code);
     co_return co_await write_all(socket, reply);
-}
-
-Task<Socks5Result<void>> reject_socks5_client(tcp::socket socket) {
-    std::array<uint8_t, 2> greeting{};
-    Socks5Result<void> outcome;
-    if (co_await read_exact(socket, greeting)) {
-        if (greeting[0] == kVersion) {
-            outcome = co_await write_all(socket, kMethodRefused);
-        } else {
-            outcome = co_await send_socks5_reply(socket, kReplyGeneralFailure);
-        }
-    }
-    std::error_code ignored;
-    socket.close(ignored);
-    co_return outcome;
 }
 
 Socks5Result<Socks5Target> parse_socks5_target(std::span<const uint8_t> payload) {

@@ -25,10 +25,10 @@ inline constexpr uint8_t kReplyGeneralFailure = 0x01;
 inline constexpr uint8_t kReplyCommandNotSupported = 0x07;
 inline constexpr uint8_t kReplyAddressTypeNotSupported = 0x08;
 
-// I/O failures that no system error code names.
+// The I/O failure that no system error code names. A write that accepts no bytes is
+// platform::async::WriteErrc::WriteZero.
 enum class Socks5Errc {
     UnexpectedEof = 1,  // "early eof": the client closed before the bytes arrived
-    WriteZero = 2,      // a write accepted no bytes
 };
 const std::error_category& socks5_category();
 std::error_code make_error_code(Socks5Errc e);
@@ -68,7 +68,10 @@ platform::async::Task<Socks5Result<void>> send_socks5_reply(asio::ip::tcp::socke
                                                             uint8_t code);
 
 // Refuses a client that may not use the proxy, answering its greeting in a form it understands,
-// then closes the socket. A client that leaves before greeting is closed in silence.
+// then ends the stream in order and closes the socket. The whole greeting is read first (for a
+// second at most), so that no unread byte turns the close into a reset that could cost the client
+// the refusal. A client that leaves before its first two bytes is closed in silence; one that
+// stays silent is closed in silence too, and the rejection fails with a time-out error.
 platform::async::Task<Socks5Result<void>> reject_socks5_client(asio::ip::tcp::socket socket);
 
 // Reads the OpenConnection payload after its conn_no; bytes after the port are ignored.

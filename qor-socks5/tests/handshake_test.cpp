@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "platform/async/async.hpp"
+#include "platform/async/tests/loopback.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -21,6 +22,9 @@ using namespace qor_socks5;
 using asio::ip::tcp;
 using platform::async::Duration;
 using platform::async::Task;
+using platform::async::test::connect_on_loopback;
+using platform::async::test::read_to_end;
+using platform::async::test::send_text;
 
 namespace {
 
@@ -79,47 +83,6 @@ std::string spaced_hex(std::string_view bytes) {
     return out;
 }
 
-struct Connection {
-    tcp::socket client;
-    tcp::socket accepted;
-};
-
-Task<Connection> connect_on_loopback() {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return Connection{std::move(client), std::move(accepted)};
-}
-
-Task<void> send(tcp::socket& s, std::string_view bytes) {
-    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
-}
-
-// Everything the socket yields until its peer ends its sending direction (a reset ends it too);
-// a marker when that takes longer than 2 s.
-Task<std::string> read_to_end(tcp::socket& s) {
-    std::string got;
-    std::array<char, 512> buf{};
-    for (;;) {
-        auto n = co_await platform::async::timeout(
-            Duration::from_secs(2), [](tcp::socket& s, std::array<char, 512>& buf) -> Task<size_t> {
-                std::error_code ec;
-                const size_t n = co_await s.async_read_some(
-                    asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-                co_return ec ? 0 : n;
-            }(s, buf));
-        if (!n) {
-            co_return got + "<no end within 2 s>";
-        }
-        if (*n == 0) {
-            co_return got;
-        }
-        got.append(buf.data(), *n);
-    }
-}
-
 constexpr std::string_view kNoWait = "<handshake waited for bytes it must not read>";
 
 struct Outcome {
@@ -133,7 +96,7 @@ struct Outcome {
 Outcome handshake_exchange(std::string client_bytes, bool client_ends) {
     return rt()->block_on([](std::string bytes, bool ends) -> Task<Outcome> {
         auto conn = co_await connect_on_loopback();
-        co_await send(conn.client, bytes);
+        co_await send_text(conn.client, bytes);
         if (ends) {
             conn.client.shutdown(tcp::socket::shutdown_send);
         }
@@ -281,7 +244,7 @@ TEST(Socks5Handshake, BytesSentAfterTheRequestStayForTheConnection) {
 TEST(Socks5Handshake, FailedReplyWriteIsReportedInsteadOfTheProtocolError) {
     const auto result = rt()->block_on([]() -> Task<Socks5Result<AcceptedRequest>> {
         auto conn = co_await connect_on_loopback();
-        co_await send(conn.client, hex("04 01"));
+        co_await send_text(conn.client, hex("04 01"));
         // A reset, so that the refusal cannot be written.
         conn.client.set_option(asio::socket_base::linger(true, 0));
         conn.client.close();
@@ -312,31 +275,69 @@ TEST(Socks5Reply, LayoutIsVersionCodeReservedIpv4AndZeroAddress) {
     }
 }
 
-TEST(Socks5Reject, AnswersTheGreetingInAFormTheClientUnderstands) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         // gone before a word: closed in silence
-        {hex("05"), ""},  // half a greeting: the same
-        {hex("05 01 00"), "05 FF"},
-        {hex("05 03"), "05 FF"},  // the methods are never awaited
-        {hex("16 03 01"), "05 01 00 01 00 00 00 00 00 00"},
-        {hex("04 01"), "05 01 00 01 00 00 00 00 00 00"},
+namespace {
+
+struct RejectCase {
+    const char* what;
+    std::string first;  // sent at once
+    std::string later;  // sent 100 ms after the rejection began
+    bool client_ends;   // the client ends its sending direction after its bytes
+    std::string heard;  // in spaced hex; read_to_end marks a reset or a missing end
+};
+
+// What the client hears from a rejection, after the rejection's error text when it fails.
+std::string rejection_heard_by(const RejectCase& c) {
+    return rt()->block_on([](const RejectCase* c) -> Task<std::string> {
+        auto conn = co_await connect_on_loopback();
+        co_await send_text(conn.client, c->first);
+        if (c->client_ends && c->later.empty()) {
+            conn.client.shutdown(tcp::socket::shutdown_send);
+        }
+        auto rejection = rt()->spawn(reject_socks5_client(std::move(conn.accepted)));
+        if (!c->later.empty()) {
+            co_await platform::async::sleep(Duration::from_millis(100));
+            if (conn.client.available() != 0) {
+                co_return std::string("<answered before the whole greeting>");
+            }
+            co_await send_text(conn.client, c->later);
+        }
+        auto done = co_await platform::async::timeout(Duration::from_secs(3), rejection.join());
+        if (!done) {
+            co_return std::string(kNoWait);
+        }
+        if (!*done) {
+            co_return std::string("<panicked>");
+        }
+        const std::string failed = **done ? "" : "error: " + (**done).error().text + "; ";
+        const std::string got = co_await read_to_end(conn.client);
+        const size_t marker = std::min(got.find('<'), got.size());  // no reply holds a '<'
+        co_return failed + spaced_hex(got.substr(0, marker)) + got.substr(marker);
+    }(&c));
+}
+
+}  // namespace
+
+TEST(Socks5Reject, AnswersTheWholeGreetingAndEndsTheStreamInOrder) {
+    const std::string ff = "05 FF";
+    const std::string failure = "05 01 00 01 00 00 00 00 00 00";
+    const RejectCase cases[] = {
+        {"gone before a word: closed in silence", "", "", true, ""},
+        {"half a greeting: the same", hex("05"), "", true, ""},
+        {"silent client: closed in silence after the time limit, reported", "", "", false,
+         "error: Connection timed out; "},
+        {"whole greeting", hex("05 01 00"), "", false, ff},
+        {"greeting with several methods", hex("05 03 00 01 02"), "", false, ff},
+        {"methods arriving after the header are read before the reply", hex("05 02"), hex("00 02"),
+         false, ff},
+        {"methods that never come: answered after the time limit", hex("05 03"), "", false, ff},
+        {"client ends inside its methods: still answered", hex("05 03 00"), "", true, ff},
+        {"greeting followed at once by a request", kGreeting + hex("05 01 00 01 7F 00 00 01 00 50"),
+         "", false, ff},
+        {"TLS hello", hex("16 03 01 00 05"), "", false, failure},
+        {"SOCKS4 request", hex("04 01 00 50 7F 00 00 01 00"), "", false, failure},
     };
-    for (const auto& [client, heard] : cases) {
-        const std::string got = rt()->block_on([](std::string client) -> Task<std::string> {
-            auto conn = co_await connect_on_loopback();
-            co_await send(conn.client, client);
-            if (client.size() < 2) {
-                conn.client.shutdown(tcp::socket::shutdown_send);
-            }
-            auto rejected = co_await platform::async::timeout(
-                Duration::from_secs(2), reject_socks5_client(std::move(conn.accepted)));
-            if (!rejected) {
-                co_return std::string(kNoWait);
-            }
-            EXPECT_TRUE(*rejected) << (*rejected).error().text;
-            co_return co_await read_to_end(conn.client);
-        }(client));
-        EXPECT_EQ(spaced_hex(got), heard) << spaced_hex(client);
+    for (const auto& c : cases) {
+        EXPECT_EQ(rejection_heard_by(c), c.heard) << c.what;
     }
 }
 

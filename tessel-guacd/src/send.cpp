@@ -1,8 +1,6 @@
 #include "tessel-guacd/src/send.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "platform/async/write_all.hpp"
 #include "tessel-protocol/src/writers.hpp"
 
 namespace tessel_guacd {
@@ -10,24 +8,14 @@ namespace tessel_guacd {
 platform::async::Task<tl::expected<void, HandshakeError>> send_instruction(
     asio::ip::tcp::socket& writer, const tessel_protocol::OwnedInstruction& instruction) {
     const platform::bytes::Bytes wire = tessel_protocol::instruction_to_bytes(instruction);
-    size_t written = 0;
-    while (written < wire.size()) {
-        std::error_code ec;
-        const size_t n = co_await writer.async_write_some(
-            asio::buffer(wire.data() + written, wire.size() - written),
-            asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) {
-            throw std::system_error(ec);
-        }
-        if (ec) {
-            co_return tl::unexpected(HandshakeError::io(ec));
-        }
-        if (n == 0) {
-            co_return tl::unexpected(HandshakeError::write_zero());
-        }
-        written += n;
+    auto written = co_await platform::async::write_all(writer, wire.span());
+    if (written) {
+        co_return tl::expected<void, HandshakeError>{};
     }
-    co_return tl::expected<void, HandshakeError>{};
+    if (written.error() == platform::async::WriteErrc::WriteZero) {
+        co_return tl::unexpected(HandshakeError::write_zero());
+    }
+    co_return tl::unexpected(HandshakeError::io(written.error()));
 }
 
 }  // namespace tessel_guacd

@@ -113,6 +113,23 @@ class EarlyBuffer {
     std::shared_ptr<State> st_;
 };
 
+// The wrapper's open flag and the waiters of wait_for_channel_open, apart from the rest of it:
+// what a handler stored in the stack's channel may hold, since holding the wrapper itself would
+// make the stack's channel keep itself alive. A handle: copies share the flag and the waiters.
+class OpenSignal {
+  public:
+    OpenSignal(std::shared_ptr<std::atomic<bool>> flag, platform::async::Notify notify)
+        : flag_(std::move(flag)), notify_(std::move(notify)) {}
+    // Sets the open flag, then wakes every waiter at once.
+    void mark_open() const;
+    bool is_open() const;
+
+  private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+    // A handle: waking its waiters changes the shared state, not this copy.
+    mutable platform::async::Notify notify_;
+};
+
 // A handle: copies share every piece of state.
 class WebRtcDataChannel {
   public:
@@ -139,6 +156,9 @@ class WebRtcDataChannel {
     DataChannelReadyState ready_state() const;
     bool is_closing() const;
     bool is_open() const;
+    // For whoever replaces the open handler that create() registered: it must do the same.
+    void mark_open() const;
+    OpenSignal open_signal() const;
     const std::shared_ptr<DataChannelPort>& data_channel() const;
     // The same flag the wrapper sets on close; the send actor reads it.
     std::shared_ptr<std::atomic<bool>> closing_flag() const;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
-#include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/channel_bench.hpp"
 #include "velmora-qor-webrtc/tests/support/scripted_server.hpp"
 
 namespace velmora_qor_webrtc::testing {
@@ -19,14 +19,6 @@ namespace {
 
 using platform::bytes::Bytes;
 using S = ScriptStep;
-
-std::string be32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>(v >> (24 - 8 * i));
-    }
-    return out;
-}
 
 // Where each OpenConnection of the test goes, and what opening it gave.
 struct Backends {
@@ -64,67 +56,11 @@ platform::async::Task<channel::ChannelResult> open_from_control(std::shared_ptr<
     co_return result;
 }
 
-struct CloseSent {
-    uint32_t conn_no;
-    uint8_t reason;
-    std::string message;
-    friend bool operator==(const CloseSent&, const CloseSent&) = default;
-};
-std::ostream& operator<<(std::ostream& os, const CloseSent& c) {
-    return os << "{" << c.conn_no << ", " << int(c.reason) << ", \"" << c.message << "\"}";
-}
-
-std::vector<CloseSent> closes_sent(const FakeDataChannel& fake) {
-    std::vector<CloseSent> out;
-    for (const auto& frame : frames_sent(fake)) {
-        auto control = split_control_payload(frame.payload);
-        if (frame.conn_no != kControlConnNo || !control ||
-            control->message_type != static_cast<uint16_t>(ControlMessage::CloseConnection)) {
-            continue;
-        }
-        const std::string_view d = control->data.view();
-        CloseSent c{static_cast<uint32_t>((uint8_t(d[0]) << 24) | (uint8_t(d[1]) << 16) |
-                                          (uint8_t(d[2]) << 8) | uint8_t(d[3])),
-                    static_cast<uint8_t>(d[4]),
-                    {}};
-        if (d.size() >= 7) {
-            const size_t len = (uint8_t(d[5]) << 8) | uint8_t(d[6]);
-            c.message = std::string(d.substr(7, len));
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
-std::vector<std::string> controls_sent(const FakeDataChannel& fake, ControlMessage type) {
-    std::vector<std::string> out;
-    for (const auto& frame : frames_sent(fake)) {
-        auto control = split_control_payload(frame.payload);
-        if (frame.conn_no == kControlConnNo && control &&
-            control->message_type == static_cast<uint16_t>(type)) {
-            out.emplace_back(control->data.view());
-        }
-    }
-    return out;
-}
-
-std::string data_sent(const FakeDataChannel& fake, uint32_t conn_no) {
-    std::string out;
-    for (const auto& frame : frames_sent(fake)) {
-        if (frame.conn_no == conn_no) {
-            out.append(frame.payload.view());
-        }
-    }
-    return out;
-}
-
-class ChannelConnections : public WithRuntime {
+class ChannelConnections : public ChannelBenchTest {
   protected:
     void SetUp() override {
-        WithRuntime::SetUp();
-        LogCapture::get().clear();
+        ChannelBenchTest::SetUp();
         backends = std::make_shared<Backends>();
-        bench = std::make_unique<Bench>();
         bench->channel->timeouts.guacd_handshake = platform::async::Duration::from_millis(300);
         bench->channel->services.process_control_message =
             [b = backends](channel::Channel& ch, ControlMessage type, Bytes data) {
@@ -135,8 +71,7 @@ class ChannelConnections : public WithRuntime {
     void TearDown() override {
         bench->close_receive_queue();
         Bench::finish(run);
-        bench.reset();
-        WithRuntime::TearDown();
+        ChannelBenchTest::TearDown();
     }
 
     channel::ChannelResult open(uint32_t conn_no, asio::ip::tcp::endpoint at,
@@ -168,7 +103,6 @@ class ChannelConnections : public WithRuntime {
     }
 
     std::shared_ptr<Backends> backends;
-    std::unique_ptr<Bench> bench;
     platform::async::TaskHandle<RunOutcome> run;
 };
 
@@ -267,7 +201,7 @@ TEST_F(ChannelConnections, DatabaseProxySessionStartsWithTheBytesBehindReadyAndE
     ASSERT_TRUE(open(1, proxy.endpoint(), ActiveProtocol::DatabaseProxy).has_value());
     ASSERT_TRUE(exit_reported(1));
     EXPECT_EQ(data_sent(*bench->fake, 1), "FIRST");
-    EXPECT_EQ(controls_sent(*bench->fake, ControlMessage::SendEOF),
+    EXPECT_EQ(control_data(*bench->fake, ControlMessage::SendEOF),
               std::vector<std::string>{be32(1)});
     EXPECT_FALSE(closed_reported(1));
 }
@@ -278,6 +212,8 @@ struct HandshakeFailure {
     std::vector<ScriptStep> script;
     CloseSent close;
     bool channel_exits;
+    // Keeps ctest's listing to the case's name.
+    friend void PrintTo(const HandshakeFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class BackendHandshakeFailure : public ChannelConnections,

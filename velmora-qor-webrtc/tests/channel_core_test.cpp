@@ -1,8 +1,5 @@
 #include "velmora-qor-webrtc/src/channel/core.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +9,9 @@
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -20,6 +19,8 @@ namespace {
 using nlohmann::json;
 using TextMap = std::map<std::string, std::string>;
 using velmora_qor_webrtc::testing::FakeDataChannel;
+using velmora_qor_webrtc::testing::in_child_process;
+using velmora_qor_webrtc::testing::LogCapture;
 using velmora_qor_webrtc::testing::rt;
 
 ProtocolSettings settings_of(std::string_view json_object) {
@@ -433,45 +434,13 @@ TEST_F(ChannelCreate, RecordStartsWithItsQueuesAndDefaults) {
 
 // ---- The log lines of construction ----
 
-struct LogLine {
-    platform::log::Level level;
-    std::string message;
-};
-
-// Installed only inside a child process: a process has one logger for life.
-class Capture : public platform::log::Logger {
-  public:
-    static Capture& install() {
-        static auto* capture = [] {
-            auto* c = new Capture();
-            platform::log::set_logger(c);
-            platform::log::set_max_level(platform::log::LevelFilter::Debug);
-            return c;
-        }();
-        return *capture;
-    }
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(platform::log::Record&& r) override {
-        if (r.target == kChannelCoreTarget) {
-            std::lock_guard lock(mu_);
-            lines_.push_back({r.level, std::move(r.message)});
-        }
-    }
-    void flush() override {}
-    std::vector<LogLine> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<LogLine> lines_;
-};
-
-std::vector<std::string> lines_of(const std::vector<LogLine>& lines) {
+// The construction's lines, each as its level name and message.
+std::vector<std::string> core_lines() {
     std::vector<std::string> out;
-    for (const auto& l : lines) {
-        out.push_back(std::string(platform::log::level_name(l.level)) + " " + l.message);
+    for (const auto& l : LogCapture::get().take()) {
+        if (l.target == kChannelCoreTarget) {
+            out.push_back(std::string(platform::log::level_name(l.level)) + " " + l.message);
+        }
     }
     return out;
 }
@@ -481,17 +450,12 @@ const std::string kCtx = "(channel_id: ch-1, conversation_id: conv-1)";
 // Runs the checks in a fresh process with its own logger and runtime.
 template <class Fn>
 void in_child(Fn&& checks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            auto runtime = platform::async::Runtime::create(2);
-            Capture::install();
-            checks(runtime);
-            runtime->shutdown(platform::async::Duration::from_secs(5));
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    in_child_process([&] {
+        auto runtime = platform::async::Runtime::create(2);
+        LogCapture::get();
+        checks(runtime);
+        runtime->shutdown(platform::async::Duration::from_secs(5));
+    });
 }
 
 TEST(ChannelCreateLog, ConversationTypeRefusalsAreLoggedAsErrors) {
@@ -510,12 +474,12 @@ TEST(ChannelCreateLog, ConversationTypeRefusalsAreLoggedAsErrors) {
              "conv-1, protocol_type: Tunnel)"},
         };
         for (const auto& c : cases) {
-            Capture::install().take();
+            LogCapture::get().clear();
             EXPECT_FALSE(create_channel(c.settings, {}, runtime));
-            EXPECT_EQ(lines_of(Capture::install().take()), (std::vector<std::string>{
-                                                               "DEBUG Channel::new called " + kCtx,
-                                                               "ERROR " + c.error_line,
-                                                           }))
+            EXPECT_EQ(core_lines(), (std::vector<std::string>{
+                                        "DEBUG Channel::new called " + kCtx,
+                                        "ERROR " + c.error_line,
+                                    }))
                 << c.settings;
         }
     });
@@ -541,15 +505,15 @@ TEST(ChannelCreateLog, VerboseLinesShowSettingsRedacted) {
             "DEBUG Channel initialized (channel_id: ch-1, conversation_id: conv-1, server_mode: "
             "false, capabilities: Capabilities(FRAGMENTATION))",
         };
-        Capture::install().take();
+        LogCapture::get().clear();
         ASSERT_TRUE(create_channel(settings, {}, runtime));
-        EXPECT_EQ(lines_of(Capture::install().take()), always);
+        EXPECT_EQ(core_lines(), always);
 
         set_verbose_logging(true);
         ASSERT_TRUE(create_channel(settings, {}, runtime));
         set_verbose_logging(false);
         EXPECT_EQ(
-            lines_of(Capture::install().take()),
+            core_lines(),
             (std::vector<std::string>{
                 always[0],
                 "DEBUG Initial protocol_settings received by Channel::new " + kCtx,
@@ -667,11 +631,11 @@ TEST(ChannelCreateLog, SettingsThatAreMissingOrOfAnotherType) {
                   kCtx}},
         };
         for (const auto& c : cases) {
-            Capture::install().take();
+            LogCapture::get().clear();
             (void)create_channel(c.settings, c.options, runtime);
             std::vector<std::string> expected = {"DEBUG Channel::new called " + kCtx};
             expected.insert(expected.end(), c.between.begin(), c.between.end());
-            EXPECT_EQ(lines_of(Capture::install().take()), expected) << c.settings;
+            EXPECT_EQ(core_lines(), expected) << c.settings;
         }
     });
 }

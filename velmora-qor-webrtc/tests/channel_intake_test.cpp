@@ -1,6 +1,3 @@
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
-#include "platform/rtc/api.hpp"
+#include "platform/rtc/tests/pc_harness.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
@@ -293,117 +290,22 @@ TEST(ChannelIntake, LogLines) {
 
 // --- Over a real data-channel pair: the send actor on one peer, the intake on the other.
 
-bool only_loopback() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return false;
-    }
-    bool only = true;
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr != nullptr && (it->ifa_flags & IFF_UP) &&
-            !(it->ifa_flags & IFF_LOOPBACK)) {
-            only = false;
-        }
-    }
-    freeifaddrs(list);
-    return only;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 Bytes pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return Bytes::from_vector(std::move(out));
+    return Bytes::from_vector(rtc_test_support::pattern(size, static_cast<uint8_t>(seed)));
 }
-
-namespace rtc = platform::rtc;
-
-// Two peers of one runtime, connected with complete descriptions (no trickle).
-struct PeerPair {
-    PeerPair() : runtime(platform::async::Runtime::create(4)), api(runtime) {
-        offerer = runtime->block_on(api.new_peer_connection({})).value();
-        answerer = runtime->block_on(api.new_peer_connection({})).value();
-        answerer->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
-            std::lock_guard lock(mu);
-            incoming = std::move(ch);
-        });
-    }
-    ~PeerPair() {
-        runtime->block_on(offerer->close());
-        runtime->block_on(answerer->close());
-        runtime->shutdown(platform::async::Duration::from_secs(5));
-    }
-
-    rtc::SessionDescriptionInit gathered(const std::shared_ptr<rtc::PeerConnection>& pc) {
-        EXPECT_TRUE(eventually(
-            [&] { return pc->ice_gathering_state() == rtc::IceGatheringState::Complete; }));
-        return runtime->block_on(pc->local_description()).value();
-    }
-    bool connect() {
-        auto offer = runtime->block_on(offerer->create_offer());
-        if (!offer || !runtime->block_on(offerer->set_local_description(*offer))) {
-            return false;
-        }
-        if (!runtime->block_on(answerer->set_remote_description(gathered(offerer)))) {
-            return false;
-        }
-        auto answer = runtime->block_on(answerer->create_answer());
-        if (!answer || !runtime->block_on(answerer->set_local_description(*answer))) {
-            return false;
-        }
-        if (!runtime->block_on(offerer->set_remote_description(gathered(answerer)))) {
-            return false;
-        }
-        return eventually([&] {
-            return offerer->connection_state() == rtc::PeerConnectionState::Connected &&
-                   answerer->connection_state() == rtc::PeerConnectionState::Connected;
-        });
-    }
-    std::shared_ptr<rtc::DataChannel> wait_incoming() {
-        std::shared_ptr<rtc::DataChannel> out;
-        eventually([&] {
-            std::lock_guard lock(mu);
-            out = incoming;
-            return out != nullptr;
-        });
-        return out;
-    }
-
-    std::shared_ptr<platform::async::Runtime> runtime;
-    rtc::Api api;
-    std::shared_ptr<rtc::PeerConnection> offerer;
-    std::shared_ptr<rtc::PeerConnection> answerer;
-    std::mutex mu;
-    std::shared_ptr<rtc::DataChannel> incoming;
-};
 
 TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
-    if (!only_loopback()) {
-        GTEST_SKIP() << "opens sockets: run inside scripts/netns (loopback only)";
-    }
-    PeerPair peers;
-    auto created = peers.runtime->block_on(peers.offerer->create_data_channel("tunnel"));
+    RTC_REQUIRE_LOOPBACK_ONLY();
+    rtc_test::Fixture peers;
+    auto& offerer = peers.add();
+    auto& answerer = peers.add();
+    auto created = offerer.create_channel("tunnel");
     ASSERT_TRUE(created);
     auto sending =
-        WebRtcDataChannel::create(make_rtc_data_channel_port(*created), SendObserverSlot{});
-    ASSERT_TRUE(peers.connect());
-    auto theirs = peers.wait_incoming();
-    ASSERT_TRUE(theirs);
+        WebRtcDataChannel::create(make_rtc_data_channel_port(created), SendObserverSlot{});
+    ASSERT_TRUE(peers.connect(offerer, answerer, rtc_test::Signalling::AfterGathering));
+    ASSERT_TRUE(answerer.incoming->wait_size(1));
+    auto theirs = answerer.incoming->snapshot().front();
     // Built as the tube builds it when the peer's channel arrives: capturing from the start.
     auto receiving =
         WebRtcDataChannel::create(make_rtc_data_channel_port(theirs), SendObserverSlot{});
@@ -411,7 +313,6 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
                   sending.wait_for_channel_open(platform::async::Duration::from_secs(10))),
               true);
     auto sender = spawn_send_actor(peers.runtime, sending);
-
     std::vector<Bytes> expected;
     const auto send = [&](size_t size) {
         Bytes message = pattern(size, static_cast<uint32_t>(expected.size()));
@@ -422,7 +323,7 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
     for (size_t size : {1, 0, 100, 16384}) {
         send(size);
     }
-    ASSERT_TRUE(eventually([&] { return receiving.early_message_count() == 4; }));
+    ASSERT_TRUE(rtc_test_support::eventually([&] { return receiving.early_message_count() == 4; }));
 
     IntakeRig rig("rtc-intake");  // only its queue, metrics entry and intake are used
     start_channel_intake(receiving, rig.intake());
@@ -432,7 +333,7 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
     }
 
     std::vector<Bytes> received;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(rtc_test_support::eventually([&] {
         while (auto m = rig.queue->try_recv()) {
             received.push_back(std::move(*m));
         }

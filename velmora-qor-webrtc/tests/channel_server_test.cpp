@@ -15,7 +15,7 @@
 #include <asio/write.hpp>
 
 #include "velmora-qor-webrtc/src/channel/server.hpp"
-#include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/channel_bench.hpp"
 
 namespace velmora_qor_webrtc::testing {
 namespace {
@@ -23,42 +23,6 @@ namespace {
 using asio::ip::tcp;
 using channel::AcceptedConnection;
 using channel::kServerTarget;
-
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-
-// The data after the type bytes of every control message of this type that the server sent.
-std::vector<std::string> control_data(const FakeDataChannel& fake, ControlMessage type) {
-    std::vector<std::string> out;
-    for (const auto& frame : frames_sent(fake)) {
-        auto control = split_control_payload(frame.payload);
-        if (frame.conn_no == kControlConnNo && control &&
-            control->message_type == static_cast<uint16_t>(type)) {
-            out.emplace_back(control->data.view());
-        }
-    }
-    return out;
-}
-
-std::vector<Frame> data_frames(const FakeDataChannel& fake, uint32_t conn_no) {
-    std::vector<Frame> out;
-    for (auto& frame : frames_sent(fake)) {
-        if (frame.conn_no == conn_no) {
-            out.push_back(std::move(frame));
-        }
-    }
-    return out;
-}
-
-std::string joined_payloads(const std::vector<Frame>& frames) {
-    std::string out;
-    for (const auto& frame : frames) {
-        out.append(frame.payload.view());
-    }
-    return out;
-}
 
 // Other parts of the process open files of their own at any moment; sockets are what a listener
 // would leave behind.
@@ -87,12 +51,10 @@ void write_all(tcp::socket& socket, std::string_view bytes) {
     asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
 }
 
-class LocalServerTest : public WithRuntime {
+class LocalServerTest : public ChannelBenchTest {
   protected:
     void SetUp() override {
-        WithRuntime::SetUp();
-        LogCapture::get().clear();
-        bench.emplace();
+        ChannelBenchTest::SetUp();
         accepted.emplace(std::move(*bench->channel->server_conn_rx));
         bench->channel->server_conn_rx.reset();
     }
@@ -101,8 +63,7 @@ class LocalServerTest : public WithRuntime {
             rt()->block_on(bench->channel->stop_server());
         }
         accepted.reset();
-        bench.reset();
-        WithRuntime::TearDown();
+        ChannelBenchTest::TearDown();
     }
 
     channel::Channel& ch() { return *bench->channel; }
@@ -160,7 +121,6 @@ class LocalServerTest : public WithRuntime {
     }
 
     asio::io_context io;
-    std::optional<Bench> bench;
     std::optional<platform::async::Receiver<AcceptedConnection>> accepted;
 };
 
@@ -239,8 +199,7 @@ TEST_F(LocalServerTest, PortForwardClientsBecomeNumberedConnections) {
         sent[i] = static_cast<char>(i * 7);
     }
     write_all(first, sent);
-    ASSERT_TRUE(
-        wait_until([&] { return joined_payloads(data_frames(fake(), 1)).size() >= 20000; }));
+    ASSERT_TRUE(wait_until([&] { return data_sent(fake(), 1).size() >= 20000; }));
     const auto frames = data_frames(fake(), 1);
     EXPECT_EQ(joined_payloads(frames), sent);
     for (const auto& frame : frames) {
@@ -290,7 +249,7 @@ TEST_F(LocalServerTest, Socks5ClientIsOpenedWithItsTarget) {
     EXPECT_EQ(read_from(client, 1, 200ms).bytes, "");
 
     write_all(client, "PING");
-    ASSERT_TRUE(wait_until([&] { return joined_payloads(data_frames(fake(), 1)) == "PING"; }));
+    ASSERT_TRUE(wait_until([&] { return data_sent(fake(), 1) == "PING"; }));
 }
 
 TEST_F(LocalServerTest, FailedStartsLeaveNothingBound) {
@@ -454,8 +413,7 @@ TEST_F(LocalServerTest, ChannelsWithoutTunnelProtocol) {
         ASSERT_TRUE(conn);
         EXPECT_EQ(conn->conn_no, 1u);
         write_all(client, "select");
-        ASSERT_TRUE(
-            wait_until([&] { return joined_payloads(data_frames(fake(), 1)) == "select"; }));
+        ASSERT_TRUE(wait_until([&] { return data_sent(fake(), 1) == "select"; }));
     }
 }
 
@@ -470,7 +428,7 @@ TEST_F(LocalServerTest, ClosedQueueShutsTheClientsSendingSide) {
     EXPECT_TRUE(read_until_eof(client).eof);
     // The reader runs on until the client closes.
     write_all(client, "late");
-    EXPECT_TRUE(wait_until([&] { return joined_payloads(data_frames(fake(), 1)) == "late"; }));
+    EXPECT_TRUE(wait_until([&] { return data_sent(fake(), 1) == "late"; }));
 }
 
 TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {

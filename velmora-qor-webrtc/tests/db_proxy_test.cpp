@@ -33,6 +33,8 @@ struct ProxyCase {
     std::vector<ScriptStep> script;
     Outcome expected;
     std::vector<std::string> proxy_received;
+    // Keeps ctest's listing to the case's name.
+    friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DbProxyHandshake : public WithRuntime, public ::testing::WithParamInterface<ProxyCase> {};

@@ -4,7 +4,6 @@
 // a runtime to run requests on, and a log capture for tests that run in a child process.
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,8 @@
 #include "platform/http/tests/support/stand_in.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
+#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace router_test {
 
@@ -129,68 +130,19 @@ class ScopedEnv {
     const char* name_;
 };
 
-struct LogLine {
-    platform::log::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Installs itself as the process logger: only ever inside a child process (see IN_CHILD), since
-// a process has one logger and other tests install their own.
-class LogCapture : public platform::log::Logger {
-  public:
-    static LogCapture& install() {
-        static auto* capture = [] {
-            auto* c = new LogCapture();
-            platform::log::set_logger(c);
-            platform::log::set_max_level(platform::log::LevelFilter::Debug);
-            return c;
-        }();
-        return *capture;
-    }
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(platform::log::Record&& r) override {
-        std::lock_guard lock(mu_);
-        lines_.push_back({r.level, std::string(r.target), r.message});
-    }
-    void flush() override {}
-
-    std::vector<LogLine> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-    // Messages of one target, in order.
-    std::vector<std::string> take_messages(std::string_view target) {
-        std::vector<std::string> out;
-        for (auto& l : take()) {
-            if (l.target == target) {
-                out.push_back(l.message);
-            }
-        }
-        return out;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<LogLine> lines_;
-};
-
-}  // namespace router_test
-
-namespace router_test {
+// The process log capture; install it only inside in_child().
+using LogCapture = velmora_qor_webrtc::testing::LogCapture;
+using LogLine = LogCapture::Line;
 
 // Runs `body` in a fresh child process (the test re-executed alone), for tests that need the
-// process logger or other once-per-process state.
+// process logger or other once-per-process state; the stand-in router and the runtime of the
+// child are ended there.
 template <class F>
 void in_child(F body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            http_testing::end_test_program_now();
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    velmora_qor_webrtc::testing::in_child_process([&] {
+        body();
+        http_testing::end_test_program_now();
+    });
 }
 
 }  // namespace router_test

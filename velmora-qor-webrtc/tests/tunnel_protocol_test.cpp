@@ -6,16 +6,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "platform/async/async.hpp"
+#include "platform/async/tests/loopback.hpp"
 
 using namespace velmora_qor_webrtc;
 using namespace velmora_qor_webrtc::channel;
 using asio::ip::tcp;
 using platform::async::Task;
+using platform::async::test::connect_on_loopback;
+using platform::async::test::read_to_end;
+using platform::async::test::send_text;
 using platform::bytes::Bytes;
 
 namespace {
@@ -27,45 +28,6 @@ std::shared_ptr<platform::async::Runtime> rt() {
 
 void run(Task<void> t) {
     rt()->block_on(std::move(t));
-}
-
-struct Connection {
-    tcp::socket client;
-    tcp::socket accepted;
-};
-
-// A client connected to a loopback listener, and the socket the listener accepted for it.
-Task<Connection> connect_on_loopback() {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return Connection{std::move(client), std::move(accepted)};
-}
-
-// What the client receives until the other side ends its sending direction (2 s at most).
-Task<std::string> read_to_end(tcp::socket& s) {
-    std::string got;
-    std::array<char, 256> buf{};
-    for (;;) {
-        auto n = co_await platform::async::timeout(
-            platform::async::Duration::from_secs(2),
-            [](tcp::socket& s, std::array<char, 256>& buf) -> Task<size_t> {
-                std::error_code ec;
-                const size_t n = co_await s.async_read_some(
-                    asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-                co_return ec ? 0 : n;
-            }(s, buf));
-        if (!n) {
-            got += "<no end within 2 s>";
-            co_return got;
-        }
-        if (*n == 0) {
-            co_return got;
-        }
-        got.append(buf.data(), *n);
-    }
 }
 
 template <class T>
@@ -125,8 +87,7 @@ TEST(TunnelProtocol, PortForwardAcceptSendsNothingAndSplitsTheStream) {
         }
         EXPECT_EQ(accepted->open_payload.view(), std::string_view("\x00\x00\x00\x05", 4));
 
-        co_await asio::async_write(conn.client, asio::buffer(std::string_view("hello")),
-                                   asio::use_awaitable);
+        co_await send_text(conn.client, "hello");
         std::array<uint8_t, 16> buf{};
         auto n = co_await accepted->read.read_some(buf);
         EXPECT_EQ(n.value_or(0), 5u);
@@ -159,8 +120,7 @@ namespace {
 // A stand-in for the SOCKS5 package, telling which entry point the protocol used.
 Task<TunnelResult<AcceptedClient>> handshake_saying_hello(tcp::socket stream, uint32_t conn_no,
                                                           BufferPool pool) {
-    co_await asio::async_write(stream, asio::buffer(std::string_view("handshake")),
-                               asio::use_awaitable);
+    co_await send_text(stream, "handshake");
     auto halves = split_tcp(std::move(stream));
     platform::bytes::BytesMut payload = pool.acquire();
     payload.put_u32_be(conn_no);
@@ -169,8 +129,7 @@ Task<TunnelResult<AcceptedClient>> handshake_saying_hello(tcp::socket stream, ui
 }
 
 Task<TunnelResult<void>> reject_saying_no(tcp::socket stream) {
-    co_await asio::async_write(stream, asio::buffer(std::string_view("refused")),
-                               asio::use_awaitable);
+    co_await send_text(stream, "refused");
     co_return TunnelResult<void>{};
 }
 
@@ -217,7 +176,7 @@ TEST(TunnelProtocol, Socks5ByDefaultSpeaksSocks5) {
             "db.internal\x15\x38"
             "early",
             26);
-        co_await asio::async_write(conn.client, asio::buffer(hello), asio::use_awaitable);
+        co_await send_text(conn.client, hello);
         const BufferPool pool = BufferPool::create();
         auto accepted = co_await protocol->accept_client(std::move(conn.accepted), 7, pool);
         if (!accepted) {
@@ -239,15 +198,13 @@ TEST(TunnelProtocol, Socks5ByDefaultSpeaksSocks5) {
 
         // A failed handshake hands its text to the connection task.
         auto refused = co_await connect_on_loopback();
-        co_await asio::async_write(refused.client, asio::buffer(std::string_view("\x05\x01\x02")),
-                                   asio::use_awaitable);
+        co_await send_text(refused.client, "\x05\x01\x02");
         auto failed = co_await protocol->accept_client(std::move(refused.accepted), 8, pool);
         EXPECT_EQ(error_text(failed), "No supported authentication method");
         EXPECT_EQ(co_await read_to_end(refused.client), "\x05\xff");
 
         auto rejected = co_await connect_on_loopback();
-        co_await asio::async_write(rejected.client, asio::buffer(std::string_view("\x05\x01")),
-                                   asio::use_awaitable);
+        co_await send_text(rejected.client, std::string_view("\x05\x01\x00", 3));
         EXPECT_TRUE(co_await protocol->reject_client(std::move(rejected.accepted)));
         EXPECT_EQ(co_await read_to_end(rejected.client), "\x05\xff");
     }(&protocol));

@@ -405,6 +405,35 @@ TEST_F(WaitForChannelOpen, OpenAlreadyOrLaterByEventOrByPolling) {
     }
 }
 
+// Whoever replaces the wrapper's open handler marks the wrapper open through a copy of its open
+// signal, which must wake every waiter, not just one, and hold nothing else of the wrapper.
+TEST_F(WaitForChannelOpen, MarkOpenThroughAnyCopyWakesEveryWaiter) {
+    auto clock = std::make_shared<ManualClock>();  // never moves: no poll ends a wait
+    auto port = std::make_shared<FakeDataChannel>("t", DataChannelReadyState::Connecting);
+    std::optional<WebRtcDataChannel> webrtc =
+        WebRtcDataChannel::create(port, SendObserverSlot{}, clock);
+    OpenSignal signal = webrtc->open_signal();
+    port->on_open([signal] { signal.mark_open(); });
+    std::vector<platform::async::TaskHandle<tl::expected<bool, std::string>>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(rt()->spawn(webrtc->wait_for_channel_open()));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(signal.is_open());
+    port->open();
+    EXPECT_TRUE(webrtc->is_open());
+    for (auto& waiter : waiters) {
+        auto outcome = waiter.wait_for(5s);
+        ASSERT_TRUE(outcome && *outcome);
+        EXPECT_EQ(**outcome, true);
+    }
+    waiters.clear();
+    std::weak_ptr<FakeDataChannel> stack = port;
+    port.reset();
+    webrtc.reset();
+    EXPECT_TRUE(stack.expired()) << "the open signal holds the wrapper";
+}
+
 TEST_F(WaitForChannelOpen, GivesUpAfterTheTimeoutOrFailsWhenClosing) {
     struct Case {
         const char* name;

@@ -8,33 +8,19 @@
 #include "log_records.hpp"
 #include "pc_harness.hpp"
 #include "platform/rtc/ice/tests/coturn.hpp"
+#include "platform/rtc/ice/tests/turn_transports.hpp"
 
 namespace rtc_test {
 namespace {
 
 using ice_test::Coturn;
 
-enum class Via { Udp, Tcp, Tls };
+using ice_test::turn_url;
+using ice_test::TurnCase;
+using ice_test::TurnVia;
 
-struct TurnCase {
-    const char* name;
-    Via via;
-};
-
-void PrintTo(const TurnCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-std::string url_for(Via via, const Coturn& turn) {
-    switch (via) {
-        case Via::Udp:
-            return fmt::format("turn:127.0.0.1:{}", turn.port());
-        case Via::Tcp:
-            return fmt::format("turn:127.0.0.1:{}?transport=tcp", turn.port());
-        case Via::Tls:
-            return fmt::format("turns:localhost:{}", turn.tls_port());
-    }
-    return {};
+std::string url_for(TurnVia via, const Coturn& turn) {
+    return turn_url(via, turn.port(), turn.tls_port());
 }
 
 const IceCandidateStats* find(const std::vector<IceCandidateStats>& all, const std::string& id) {
@@ -134,10 +120,8 @@ TEST_P(RelayOnly, WrongCredentialEndsFailedWithATurnError) {
     EXPECT_NE(b.pc->connection_state(), PeerConnectionState::Connected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly,
-                         testing::Values(TurnCase{"Udp", Via::Udp}, TurnCase{"Tcp", Via::Tcp},
-                                         TurnCase{"Tls", Via::Tls}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly, ice_test::every_turn_transport(),
+                         ice_test::turn_case_name);
 
 }  // namespace
 }  // namespace rtc_test

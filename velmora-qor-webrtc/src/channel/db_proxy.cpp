@@ -8,12 +8,12 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/write_all.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
-#include "velmora-qor-webrtc/src/models_backend_stream.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -54,32 +54,16 @@ void rethrow_if_aborted(const std::error_code& ec) {
     }
 }
 
-Task<tl::expected<void, std::string>> write_all(asio::ip::tcp::socket& socket,
-                                                platform::bytes::Bytes bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        std::error_code ec;
-        const size_t n = co_await socket.async_write_some(
-            asio::buffer(bytes.data() + written, bytes.size() - written),
-            asio::redirect_error(asio::use_awaitable, ec));
-        rethrow_if_aborted(ec);
-        if (ec) {
-            co_return tl::make_unexpected(ec.message());
-        }
-        if (n == 0) {
-            co_return tl::make_unexpected(make_error_code(BackendStreamErrc::WriteZero).message());
-        }
-        written += n;
-    }
-    co_return tl::expected<void, std::string>{};
-}
-
 Task<tl::expected<void, std::string>> send_instruction(asio::ip::tcp::socket& socket,
                                                        std::string opcode,
                                                        std::vector<std::string> args) {
     const OwnedInstruction instruction{std::move(opcode), std::move(args)};
-    auto bytes = tessel_protocol::instruction_to_bytes(instruction);
-    co_return co_await write_all(socket, std::move(bytes));
+    const platform::bytes::Bytes bytes = tessel_protocol::instruction_to_bytes(instruction);
+    auto written = co_await platform::async::write_all(socket, bytes.span());
+    if (!written) {
+        co_return tl::make_unexpected(written.error().message());
+    }
+    co_return tl::expected<void, std::string>{};
 }
 
 // One complete instruction off the front of the buffer, none while more bytes are needed.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/run_loop_steps.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 
@@ -24,42 +25,6 @@ constexpr size_t kShownHeadLen = 50;
 // Until the connection code supplies its handler, every control message fails with this.
 constexpr const char* kNoControlHandler = "Control-message handler not available";
 
-// b"..." with printable ASCII as itself and every other byte escaped.
-std::string escaped_byte_string(std::span<const uint8_t> bytes) {
-    std::string out = "b\"";
-    out.reserve(bytes.size() + 3);
-    for (uint8_t b : bytes) {
-        switch (b) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (b >= 0x20 && b <= 0x7E) {
-                    out += static_cast<char>(b);
-                } else {
-                    out += fmt::format("\\x{:02x}", b);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void log_backend_payload(const Channel& channel, uint32_t conn_no, const Bytes& payload) {
     VQ_DEBUG(
         kFrameHandlingTarget,
@@ -70,11 +35,11 @@ void log_backend_payload(const Channel& channel, uint32_t conn_no, const Bytes& 
     }
     if (payload.size() <= kShownWholeLen) {
         VQ_DEBUG(kFrameHandlingTarget, "Payload for backend (channel_id: {}, payload: {})",
-                 channel.channel_id, escaped_byte_string(payload.span()));
+                 channel.channel_id, platform::text::byte_string_form(payload.span()));
     } else {
         VQ_DEBUG(kFrameHandlingTarget,
                  "Large payload first bytes (channel_id: {}, first_bytes: {})", channel.channel_id,
-                 escaped_byte_string(payload.span().first(kShownHeadLen)));
+                 platform::text::byte_string_form(payload.span().first(kShownHeadLen)));
     }
 }
 

@@ -27,6 +27,10 @@ platform::async::Task<ChannelResult> send_close_connection(Channel& channel, uin
                                                            CloseConnectionReason reason,
                                                            std::optional<std::string_view> text);
 
+// Tells the Python handler that conn_no is open; false when its queue is closed. The channel must
+// have the queue.
+platform::async::Task<bool> tell_python_connection_opened(Channel& channel, uint32_t conn_no);
+
 // "[1, 2, 3]" of the channel's connection numbers in ascending order, without `except`.
 std::string connection_list(const Channel& channel, std::optional<uint32_t> except = std::nullopt);
 

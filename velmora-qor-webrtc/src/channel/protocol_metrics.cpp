@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/version.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -16,10 +17,6 @@ using platform::async::Task;
 using platform::bytes::Bytes;
 
 namespace {
-
-// The module's version, as the bindings report it; their header needs Python, which the channel
-// code must not include.
-constexpr const char* kOstrelVersion = "2.2.8";
 
 json finite_or_null(double value) {
     return std::isfinite(value) ? json(value) : json(nullptr);
@@ -67,7 +64,7 @@ std::string metrics_response_text(std::string_view conversation_id,
     json doc = json::object();
     doc["schema_version"] = 1;
     doc["transport_type"] = "WebRTC";
-    doc["ostrel_version"] = kOstrelVersion;
+    doc["ostrel_version"] = kModuleVersion;
     doc["ostrel_uptime_seconds"] = collector.uptime().secs();
     doc["active_connections_on_tube"] = collector.connection_count();
     if (auto m = collector.get_connection_metrics(conversation_id)) {

@@ -43,17 +43,23 @@ Task<ChannelResult> no_handler_connections(Channel&, uint32_t) {
     co_return tl::unexpected(std::string("this build has no protocol-handler connections"));
 }
 
-// A ConnectAs failure: the peer learns of it with DecryptionFailed, and the dispatcher gets the
-// error.
-Task<ChannelResult> refuse_connect_as(Channel& channel, uint32_t conn_no, std::string error) {
-    auto sent = co_await detail::send_close_connection(
-        channel, conn_no, CloseConnectionReason::DecryptionFailed, error);
+// The peer's answer to an OpenConnection that failed; a failure to send it is only logged, since
+// the caller reports the opening's own failure.
+Task<void> answer_failed_open(Channel& channel, uint32_t conn_no, CloseConnectionReason reason,
+                              std::string text) {
+    auto sent = co_await detail::send_close_connection(channel, conn_no, reason, text);
     if (!sent) {
         VQ_ERROR(kProtocolTarget,
                  "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} "
                  "(conversation_id: {})",
                  channel.channel_id, conn_no, sent.error(), channel.conversation_id);
     }
+}
+
+// A ConnectAs failure: the peer learns of it with DecryptionFailed, and the dispatcher gets the
+// error.
+Task<ChannelResult> refuse_connect_as(Channel& channel, uint32_t conn_no, std::string error) {
+    co_await answer_failed_open(channel, conn_no, CloseConnectionReason::DecryptionFailed, error);
     co_return tl::unexpected(std::move(error));
 }
 
@@ -174,14 +180,8 @@ Task<ChannelResult> reply_to_opening(Channel& channel, uint32_t conn_no, Channel
                  "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending "
                  "CloseConnection back. (conversation_id: {})",
                  channel.channel_id, conn_no, result.error(), channel.conversation_id);
-        auto sent = co_await detail::send_close_connection(
-            channel, conn_no, CloseConnectionReason::ConnectionFailed, result.error());
-        if (!sent) {
-            VQ_ERROR(kProtocolTarget,
-                     "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} "
-                     "(conversation_id: {})",
-                     channel.channel_id, conn_no, sent.error(), channel.conversation_id);
-        }
+        co_await answer_failed_open(channel, conn_no, CloseConnectionReason::ConnectionFailed,
+                                    result.error());
         co_return ChannelResult{};
     }
     VQ_DEBUG(kProtocolTarget,

@@ -32,6 +32,26 @@ Task<tl::expected<Endpoint, std::string>> resolve_target(std::string_view kind, 
     co_return Endpoint((*resolved)[0], port);
 }
 
+// The backend at host:port; `kind` names the target in the texts ("Guacd", "PortForward",
+// "DatabaseProxy").
+Task<BranchEnd> open_resolved(Channel& channel, uint32_t conn_no, std::string_view kind,
+                              std::string host, uint16_t port, ActiveProtocol protocol,
+                              bool log_target) {
+    auto address = co_await resolve_target(kind, host, port);
+    if (!address) {
+        co_return BranchEnd::failed(std::move(address.error()));
+    }
+    if (log_target) {
+        VQ_DEBUG(kProtocolTarget,
+                 "Channel({}): {} OpenConnection for target_conn_no {} to {}:{} (resolved to {}, "
+                 "conversation_id: {}).",
+                 channel.channel_id, kind, conn_no, host, port, endpoint_text(*address),
+                 channel.conversation_id);
+    }
+    co_return BranchEnd::reply(
+        co_await open_connection_services().open_backend(channel, *address, conn_no, protocol));
+}
+
 Task<BranchEnd> open_socks5(Channel& channel, uint32_t conn_no, Bytes tail) {
     if (channel.server_mode || !channel.network_checker) {
         VQ_WARN(kProtocolTarget,
@@ -127,17 +147,8 @@ Task<BranchEnd> open_guacd(Channel& channel, uint32_t conn_no, std::optional<std
         co_return BranchEnd::failed(
             "Guacd host/port not configured or supplied via ConnectAs for OpenConnection");
     }
-    auto address = co_await resolve_target("Guacd", *host, *port);
-    if (!address) {
-        co_return BranchEnd::failed(std::move(address.error()));
-    }
-    VQ_DEBUG(kProtocolTarget,
-             "Channel({}): Guacd OpenConnection for target_conn_no {} to {}:{} (resolved to {}, "
-             "conversation_id: {}).",
-             channel.channel_id, conn_no, *host, *port, endpoint_text(*address),
-             channel.conversation_id);
-    co_return BranchEnd::reply(co_await open_connection_services().open_backend(
-        channel, *address, conn_no, ActiveProtocol::Guacd));
+    co_return co_await open_resolved(channel, conn_no, "Guacd", std::move(*host), *port,
+                                     ActiveProtocol::Guacd, true);
 }
 
 Task<BranchEnd> open_port_forward(Channel& channel, uint32_t conn_no) {
@@ -150,19 +161,8 @@ Task<BranchEnd> open_port_forward(Channel& channel, uint32_t conn_no) {
         co_return BranchEnd::failed(
             "PortForward target host/port not configured in channel protocol state");
     }
-    const std::string host = *state->target_host;
-    const uint16_t port = *state->target_port;
-    auto address = co_await resolve_target("PortForward", host, port);
-    if (!address) {
-        co_return BranchEnd::failed(std::move(address.error()));
-    }
-    VQ_DEBUG(kProtocolTarget,
-             "Channel({}): PortForward OpenConnection for target_conn_no {} to {}:{} (resolved to "
-             "{}, conversation_id: {}).",
-             channel.channel_id, conn_no, host, port, endpoint_text(*address),
-             channel.conversation_id);
-    co_return BranchEnd::reply(co_await open_connection_services().open_backend(
-        channel, *address, conn_no, ActiveProtocol::PortForward));
+    co_return co_await open_resolved(channel, conn_no, "PortForward", *state->target_host,
+                                     *state->target_port, ActiveProtocol::PortForward, true);
 }
 
 Task<BranchEnd> open_database_proxy(Channel& channel, uint32_t conn_no) {
@@ -182,21 +182,8 @@ Task<BranchEnd> open_database_proxy(Channel& channel, uint32_t conn_no) {
     if (!channel.proxy_host || !channel.proxy_port) {
         co_return BranchEnd::failed("DatabaseProxy host/port not configured for OpenConnection");
     }
-    const std::string host = *channel.proxy_host;
-    const uint16_t port = *channel.proxy_port;
-    auto address = co_await resolve_target("DatabaseProxy", host, port);
-    if (!address) {
-        co_return BranchEnd::failed(std::move(address.error()));
-    }
-    if (verbose) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Channel({}): DatabaseProxy OpenConnection for target_conn_no {} to {}:{} "
-                 "(resolved to {}, conversation_id: {}).",
-                 channel.channel_id, conn_no, host, port, endpoint_text(*address),
-                 channel.conversation_id);
-    }
-    co_return BranchEnd::reply(co_await open_connection_services().open_backend(
-        channel, *address, conn_no, ActiveProtocol::DatabaseProxy));
+    co_return co_await open_resolved(channel, conn_no, "DatabaseProxy", *channel.proxy_host,
+                                     *channel.proxy_port, ActiveProtocol::DatabaseProxy, verbose);
 }
 
 // No backend: Python serves the connection, and the peer hears ConnectionOpened whether or not
@@ -207,11 +194,8 @@ Task<BranchEnd> open_python_handled(Channel& channel, uint32_t conn_no) {
              "{})",
              channel.channel_id, conn_no, channel.conversation_id);
     if (channel.python_handler_tx) {
-        PythonHandlerMessage message;
-        message.kind = PythonHandlerMessage::Kind::ConnectionOpened;
-        message.conn_no = conn_no;
-        auto sent = co_await channel.python_handler_tx->send(std::move(message));
-        if (!sent) {
+        const bool told = co_await tell_python_connection_opened(channel, conn_no);
+        if (!told) {
             VQ_WARN(kProtocolTarget,
                     "Channel({}): Failed to send ConnectionOpened to Python handler "
                     "(conversation_id: {})",

@@ -52,11 +52,8 @@ Task<ChannelResult> python_connection_opened(Channel& channel, PythonHandlerStat
                  channel.channel_id, channel.conversation_id);
         co_return tl::unexpected(std::string("PythonHandler mode missing python_handler_tx"));
     }
-    PythonHandlerMessage message;
-    message.kind = PythonHandlerMessage::Kind::ConnectionOpened;
-    message.conn_no = conn_no;
-    auto sent = co_await channel.python_handler_tx->send(std::move(message));
-    if (!sent) {
+    const bool told = co_await detail::tell_python_connection_opened(channel, conn_no);
+    if (!told) {
         VQ_WARN(kProtocolTarget,
                 "Channel({}): Failed to send ConnectionOpened to Python handler for conn_no {} "
                 "(conversation_id: {})",
@@ -125,6 +122,14 @@ ChannelResult listening_connection_opened(Channel& channel, uint32_t conn_no) {
 }
 
 }  // namespace
+
+Task<bool> detail::tell_python_connection_opened(Channel& channel, uint32_t conn_no) {
+    PythonHandlerMessage message;
+    message.kind = PythonHandlerMessage::Kind::ConnectionOpened;
+    message.conn_no = conn_no;
+    auto sent = co_await channel.python_handler_tx->send(std::move(message));
+    co_return sent.has_value();
+}
 
 Task<ChannelResult> handle_connection_opened(Channel& channel, Bytes payload) {
     if (payload.size() < 4) {

@@ -46,8 +46,9 @@ struct AbortOnExit {
     ~AbortOnExit() { task.abort(); }
 };
 
-// Ends the tasks of a connection that a newer one of the same number displaced in the map.
-Task<void> shut_down_replaced(Conn conn, std::string channel_id, uint32_t conn_no) {
+// Ends the tasks of a connection that is no longer in the map (displaced by a newer one of the
+// same number, or reported ended). The loop does not wait for the bounded shutdown.
+Task<void> shut_down_removed(Conn conn, std::string channel_id, uint32_t conn_no) {
     co_await graceful_shutdown(conn, std::move(channel_id), conn_no);
 }
 
@@ -172,7 +173,7 @@ class RunLoop {
         if (std::optional<Conn> replaced = ch_.connections.insert(conn_no, std::move(conn))) {
             // Dropping the record alone would leave its tasks and socket running; the loop does
             // not wait for their bounded shutdown.
-            ch_.runtime->spawn(shut_down_replaced(std::move(*replaced), ch_.channel_id, conn_no));
+            ch_.runtime->spawn(shut_down_removed(std::move(*replaced), ch_.channel_id, conn_no));
         }
         return Next::Pass;
     }
@@ -225,15 +226,13 @@ class RunLoop {
                 "Connection task reported exit to Channel run loop. (channel_id: {}, "
                 "conversation_id: {}, conn_no: {})",
                 ch_.channel_id, ch_.conversation_id, conn_no);
-        if (ch_.active_protocol != ActiveProtocol::Guacd) {
-            co_return Next::Pass;
-        }
         bool critical = false;
-        {
+        if (ch_.active_protocol == ActiveProtocol::Guacd) {
             auto primary = co_await ch_.primary_guacd_conn.lock();
             critical = *primary == conn_no;
         }
         if (!critical) {
+            release_ended(conn_no);
             co_return Next::Pass;
         }
         VQ_WARN(kChannelCoreTarget,
@@ -242,6 +241,14 @@ class RunLoop {
                 ch_.channel_id, ch_.conversation_id, conn_no);
         co_await run_loop::close_critical_connection(ch_, conn_no);
         co_return Next::EndOfRun;
+    }
+
+    // A connection whose task has ended carries no more data either way; left in the map it
+    // would hold its socket and backend task until the channel ends, and count as open.
+    void release_ended(uint32_t conn_no) {
+        if (std::optional<Conn> removed = ch_.connections.remove(conn_no)) {
+            ch_.runtime->spawn(shut_down_removed(std::move(*removed), ch_.channel_id, conn_no));
+        }
     }
 
     Channel& ch_;

@@ -50,7 +50,9 @@ Task<bool> send_one_ping(Channel& channel, int ping, platform::bytes::BytesMut& 
 Task<void> send_warmup_pings(Channel& channel) {
     platform::bytes::BytesMut buffer = channel.buffer_pool.acquire();
     for (int ping = 0; ping < kWarmupPings; ++ping) {
-        if (!co_await send_one_ping(channel, ping, buffer)) {
+        // g++ 12 mis-builds a co_await inside a negated condition.
+        const bool sent = co_await send_one_ping(channel, ping, buffer);
+        if (!sent) {
             break;
         }
     }

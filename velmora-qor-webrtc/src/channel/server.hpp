@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
@@ -36,6 +37,9 @@ struct ServerContext {
     TaskList spawned;
     std::string channel_id;
     std::string conversation_id;
+    // Where a reader whose client failed reports the connection's end to the run loop.
+    std::optional<platform::async::UnboundedSender<std::pair<uint32_t, std::string>>>
+        conn_closed_tx;
 };
 using ServerContextPtr = std::shared_ptr<const ServerContext>;
 
@@ -64,9 +68,12 @@ platform::async::Task<void> handle_generic_connection(asio::ip::tcp::socket sock
 // The two readers differ only in what they log.
 enum class ServerReaderKind : uint8_t { Tunnel, Generic };
 // Turns the client's bytes into data frames until end of stream, a read error or a failed send.
-// `protocol` is the tunnel protocol's name or the active protocol's.
+// `protocol` is the tunnel protocol's name or the active protocol's. A read error ends the
+// connection on both sides; its report to the run loop waits for `handed_over`, so that the run
+// loop has the connection before it hears of its end.
 platform::async::Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no,
                                               ServerContextPtr ctx, ServerReaderKind kind,
-                                              std::string protocol);
+                                              std::string protocol,
+                                              platform::async::CancellationToken handed_over);
 
 }  // namespace velmora_qor_webrtc::channel

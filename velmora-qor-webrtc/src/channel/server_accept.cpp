@@ -149,7 +149,9 @@ uint32_t following_conn_no(uint32_t conn_no) {
 }
 
 Task<void> run_local_server(std::shared_ptr<tcp::acceptor> listener, ServerContextPtr ctx) {
-    if (!co_await wait_until_open(*ctx)) {
+    // g++ 12 mis-builds a co_await inside a negated condition.
+    const bool open = co_await wait_until_open(*ctx);
+    if (!open) {
         co_return;
     }
     uint32_t next_conn_no = 1;

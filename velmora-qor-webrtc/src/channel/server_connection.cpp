@@ -27,11 +27,13 @@ Task<Step> send_open_connection(ServerContextPtr ctx, BytesMut payload) {
 }
 
 // A closed queue hands the entry back; dropping it shuts the client's sending direction while
-// the reader goes on until the client closes.
+// the reader goes on until the client closes. Either way the reader may report from now on.
 Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf write,
-                           platform::async::TaskHandle<void> reader) {
+                           platform::async::TaskHandle<void> reader,
+                           platform::async::CancellationToken handed_over) {
     AcceptedConnection entry{conn_no, std::move(write), std::move(reader)};
     auto queued = co_await ctx->conn_tx.send(std::move(entry));
+    handed_over.cancel();
     if (!queued) {
         co_return tl::make_unexpected(fmt::format(
             "Failed to send new server connection {} to channel: {}", conn_no, "channel closed"));
@@ -54,9 +56,11 @@ Task<Step> open_tunnel_client(tcp::socket socket, uint32_t conn_no, ServerContex
     VQ_DEBUG(kServerTarget,
              "Channel({}): Sent OpenConnection for {} stream {} (conversation_id: {})",
              ctx->channel_id, name, conn_no, ctx->conversation_id);
-    auto reader = ctx->runtime->spawn(
-        server_tcp_reader(std::move(accepted->read), conn_no, ctx, ServerReaderKind::Tunnel, name));
-    co_return co_await hand_to_channel(ctx, conn_no, std::move(accepted->write), std::move(reader));
+    platform::async::CancellationToken handed_over;
+    auto reader = ctx->runtime->spawn(server_tcp_reader(
+        std::move(accepted->read), conn_no, ctx, ServerReaderKind::Tunnel, name, handed_over));
+    co_return co_await hand_to_channel(ctx, conn_no, std::move(accepted->write), std::move(reader),
+                                       handed_over);
 }
 
 Task<Step> open_generic_client(tcp::socket socket, uint32_t conn_no, ServerContextPtr ctx) {
@@ -74,10 +78,12 @@ Task<Step> open_generic_client(tcp::socket socket, uint32_t conn_no, ServerConte
     if (!halves) {
         co_return tl::make_unexpected(halves.error().message());
     }
+    platform::async::CancellationToken handed_over;
     auto reader = ctx->runtime->spawn(
         server_tcp_reader(std::move(halves->first), conn_no, ctx, ServerReaderKind::Generic,
-                          std::string(to_string(ctx->active_protocol))));
-    co_return co_await hand_to_channel(ctx, conn_no, std::move(halves->second), std::move(reader));
+                          std::string(to_string(ctx->active_protocol)), handed_over));
+    co_return co_await hand_to_channel(ctx, conn_no, std::move(halves->second), std::move(reader),
+                                       handed_over);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/server.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
@@ -166,10 +167,25 @@ Task<void> send_eof(const ServerContext& ctx, uint32_t conn_no) {
     }
 }
 
+// Unlike an end of stream, a failed socket carries nothing more either way: the peer closes its
+// backend, and the run loop lets go of the sending half, which would otherwise stay open until
+// the channel ends.
+Task<void> report_client_lost(const ServerContext& ctx, uint32_t conn_no,
+                              platform::async::CancellationToken handed_over) {
+    auto frame = close_connection_frame(ctx.pool, conn_no, CloseConnectionReason::ConnectionLost,
+                                        std::nullopt);
+    (void)co_await send_with_backpressure(ctx.sender, std::move(frame));
+    co_await handed_over.cancelled();
+    if (ctx.conn_closed_tx) {
+        (void)ctx.conn_closed_tx->send({conn_no, ctx.channel_id});
+    }
+}
+
 }  // namespace
 
 Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPtr ctx,
-                             ServerReaderKind kind, std::string protocol) {
+                             ServerReaderKind kind, std::string protocol,
+                             platform::async::CancellationToken handed_over) {
     const ReaderLog log{*ctx, conn_no, kind, protocol};
     log.started();
     BytesMut read_buffer = ctx->pool.acquire();
@@ -181,6 +197,7 @@ Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPt
         auto got = co_await read.read_some(read_buffer.span());
         if (!got) {
             log.read_failed(got.error());
+            co_await report_client_lost(*ctx, conn_no, handed_over);
             break;
         }
         if (*got == 0) {

@@ -153,6 +153,7 @@ Task<tl::expected<tcp::endpoint, std::string>> start_server(Channel& channel,
         .spawned = channel.server_conn_tasks,
         .channel_id = channel.channel_id,
         .conversation_id = channel.conversation_id,
+        .conn_closed_tx = channel.conn_closed_tx,
     });
     channel.server_task = channel.runtime->spawn(run_local_server(*listener, std::move(ctx)));
     co_return bound;

@@ -1,9 +1,9 @@
 #pragma once
 #include <Python.h>
 
-namespace velmora_qor_webrtc::python {
+#include "velmora-qor-webrtc/src/version.hpp"
 
-inline constexpr const char* kModuleVersion = "2.2.8";
+namespace velmora_qor_webrtc::python {
 
 // The module's exec step: fills the namespace of a freshly created module object.
 int module_exec(PyObject* module);

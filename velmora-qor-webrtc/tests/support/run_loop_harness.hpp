@@ -1,17 +1,16 @@
 #pragma once
 // A Channel over a FakeDataChannel whose receive queue the test feeds, loopback TCP backends, and
-// a process-wide capture of log records: what the run-loop and frame-dispatch tests share.
+// the process-wide log capture (every test clears it first): what the run-loop and frame-dispatch
+// tests share.
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,102 +23,12 @@
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
+#include "velmora-qor-webrtc/tests/support/wait.hpp"
 
 namespace velmora_qor_webrtc::testing {
 
 using namespace std::chrono_literals;
-
-// Installed once per process (a logger is for life); every test clears it first.
-class LogCapture : public platform::log::Logger {
-  public:
-    struct Line {
-        platform::log::Level level;
-        std::string target;
-        std::string message;
-    };
-
-    static LogCapture& get() {
-        static LogCapture capture;
-        static const bool installed = platform::log::set_logger(&capture);
-        EXPECT_TRUE(installed) << "another logger owns this process";
-        platform::log::set_max_level(platform::log::LevelFilter::Debug);
-        return capture;
-    }
-
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(platform::log::Record&& r) override {
-        std::lock_guard lock(mu_);
-        lines_.push_back(Line{r.level, std::string(r.target), std::move(r.message)});
-        cv_.notify_all();
-    }
-    void flush() override {}
-
-    void clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
-    std::vector<std::string> messages(std::string_view target) const {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& line : lines_) {
-            if (line.target == target) {
-                out.push_back(line.message);
-            }
-        }
-        return out;
-    }
-    size_t count(std::string_view target, std::string_view message) const {
-        std::lock_guard lock(mu_);
-        size_t n = 0;
-        for (const auto& line : lines_) {
-            n += line.target == target && line.message == message ? 1 : 0;
-        }
-        return n;
-    }
-    bool has(std::string_view target, std::string_view message) const {
-        return count(target, message) > 0;
-    }
-    std::optional<platform::log::Level> level_of(std::string_view message) const {
-        std::lock_guard lock(mu_);
-        for (const auto& line : lines_) {
-            if (line.message == message) {
-                return line.level;
-            }
-        }
-        return std::nullopt;
-    }
-    // Waits (bounded) until a record with exactly this message under this target is there.
-    bool wait_for(std::string_view target, std::string_view message,
-                  std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] {
-            for (const auto& line : lines_) {
-                if (line.target == target && line.message == message) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Line> lines_;
-};
-
-// Polls until the condition holds or the time limit passes.
-template <class F>
-bool wait_until(F condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 inline platform::bytes::Bytes bytes_of(std::string_view text) {
     return platform::bytes::Bytes::copy_from(text);

@@ -2,33 +2,11 @@
 
 #include "platform/rtc/ice/tests/coturn.hpp"
 #include "platform/rtc/ice/tests/ice_harness.hpp"
+#include "platform/rtc/ice/tests/turn_transports.hpp"
 
 using namespace ice_test;
 
 namespace {
-
-enum class Via { Udp, Tcp, Tls };
-
-struct TurnCase {
-    const char* name;
-    Via via;
-};
-
-void PrintTo(const TurnCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-std::string url_for(Via via, const Coturn& turn, uint16_t tls_port) {
-    switch (via) {
-        case Via::Udp:
-            return fmt::format("turn:127.0.0.1:{}", turn.port());
-        case Via::Tcp:
-            return fmt::format("turn:127.0.0.1:{}?transport=tcp", turn.port());
-        case Via::Tls:
-            return fmt::format("turns:localhost:{}", tls_port);
-    }
-    return {};
-}
 
 class TurnRelay : public testing::TestWithParam<TurnCase> {
   protected:
@@ -44,7 +22,7 @@ class TurnRelay : public testing::TestWithParam<TurnCase> {
         IceConfig config;
         config.policy = TransportPolicy::Relay;
         config.servers = {
-            IceServer{{url_for(GetParam().via, *turn_, tap_->port())}, "u", password}};
+            IceServer{{turn_url(GetParam().via, turn_->port(), tap_->port())}, "u", password}};
         return config;
     }
 
@@ -73,7 +51,7 @@ TEST_P(TurnRelay, RelayOnlyPeersConnectThroughTheServer) {
         EXPECT_TRUE(p->errors().empty()) << p->errors().front();
     }
     auto seen = tap_->first_bytes();
-    if (GetParam().via == Via::Tls) {
+    if (GetParam().via == TurnVia::Tls) {
         ASSERT_FALSE(seen.empty()) << "nothing reached the TLS port";
         for (const auto& bytes : seen) {
             ASSERT_GE(bytes.size(), 2u);
@@ -116,10 +94,7 @@ TEST_P(TurnRelay, CredentialsSetSinceTakeEffectAtTheRestart) {
     EXPECT_EQ(stats.selected_pair->local_type, CandidateType::Relay);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay,
-                         testing::Values(TurnCase{"Udp", Via::Udp}, TurnCase{"Tcp", Via::Tcp},
-                                         TurnCase{"Tls", Via::Tls}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay, every_turn_transport(), turn_case_name);
 
 struct TlsRefusalCase {
     const char* name;

@@ -1,0 +1,284 @@
+// A TCP transfer through the port forward (listener Channel, real data-channel pair, forwarding
+// Channel, loopback backend), beside the raw data channel and plain loopback TCP of the same run,
+// and the round trip of a 64-byte request both ways. Run inside the network namespace:
+// scripts/netns bench/tunnel_throughput. Details go to stderr; stdout holds the figures only.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "platform/rtc/tests/pc_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWarmUp = 500ms;
+constexpr auto kMeasure = 3s;
+constexpr size_t kRoundTrips = 2000;
+constexpr size_t kSmall = 64;
+constexpr size_t kChunk = 64 * 1024;
+
+double mb_per_s(uint64_t bytes, Clock::duration elapsed) {
+    return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() / 1e6;
+}
+
+double median_us(std::vector<Clock::duration> samples) {
+    std::sort(samples.begin(), samples.end());
+    return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
+}
+
+// Bytes counted at the receiving end over the measuring window, after a warm-up.
+double measure(const std::atomic<uint64_t>& received) {
+    std::this_thread::sleep_for(kWarmUp);
+    const uint64_t before = received.load();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    return mb_per_s(received.load() - before, Clock::now() - started);
+}
+
+// The backend behind the forwarding Channel, and the plain TCP baseline's server. The first byte
+// of a connection picks its part: 'S' counts what arrives, 'E' echoes.
+class Backend {
+  public:
+    Backend() {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~Backend() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        std::lock_guard lock(mu_);
+        for (auto& t : workers_) {
+            t.join();
+        }
+    }
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::atomic<uint64_t> sunk{0};
+
+  private:
+    void accept_loop() {
+        for (;;) {
+            std::error_code ec;
+            tcp::socket s(io_);
+            acceptor_.accept(s, ec);
+            if (ec) {
+                return;
+            }
+            std::lock_guard lock(mu_);
+            workers_.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
+        }
+    }
+    void serve(tcp::socket& s) {
+        s.set_option(tcp::no_delay(true));
+        std::vector<char> buf(kChunk);
+        std::error_code ec;
+        asio::read(s, asio::buffer(buf.data(), 1), ec);
+        const char mode = buf[0];
+        for (;;) {
+            const size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) {
+                return;
+            }
+            if (mode == 'S') {
+                sunk += n;
+            } else {
+                asio::write(s, asio::buffer(buf.data(), n), ec);
+            }
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::thread> workers_;
+};
+
+// Writes 64 KiB chunks into `s` until told to stop, then ends the sending side.
+struct Writer {
+    explicit Writer(tcp::socket& s) : socket(s), thread([this] { run(); }) {}
+    ~Writer() {
+        running = false;
+        std::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        thread.join();
+    }
+    void run() {
+        std::vector<char> chunk(kChunk, 0x5a);
+        std::error_code ec;
+        asio::write(socket, asio::buffer("S", 1), ec);
+        while (running && !ec) {
+            asio::write(socket, asio::buffer(chunk), ec);
+        }
+    }
+    tcp::socket& socket;
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
+double tcp_upload(const tcp::endpoint& to, Backend& backend) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(to);
+    Writer writer(s);
+    return measure(backend.sunk);
+}
+
+double tcp_rtt_us(const tcp::endpoint& to) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(to);
+    s.set_option(tcp::no_delay(true));
+    asio::write(s, asio::buffer("E", 1));
+    std::vector<char> request(kSmall, 0x42), reply(kSmall);
+    std::vector<Clock::duration> samples;
+    for (size_t i = 0; i < kRoundTrips; ++i) {
+        const auto started = Clock::now();
+        asio::write(s, asio::buffer(request));
+        asio::read(s, asio::buffer(reply));
+        samples.push_back(Clock::now() - started);
+    }
+    return median_us(std::move(samples));
+}
+
+struct Figures {
+    double tunnel = 0, raw = 0, tcp = 0, tunnel_rtt = 0, raw_rtt = 0;
+};
+
+bool through_tunnel(Figures& f) {
+    using namespace velmora_qor_webrtc::testing;
+    Backend backend;
+    ChannelPairOptions options;
+    options.offerer = {
+        "listener", {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}}, true};
+    options.answerer = {"forwarder",
+                        {{"conversationType", "tunnel"},
+                         {"target_host", "127.0.0.1"},
+                         {"target_port", backend.port()}},
+                        false};
+    auto pair = ChannelPair::start(std::move(options));
+    if (!pair) {
+        std::fprintf(stderr, "channel pair: %s\n", pair.error().c_str());
+        return false;
+    }
+    const tcp::endpoint listener = *(*pair)->offerer().listening;
+    f.tunnel = tcp_upload(listener, backend);
+    f.tunnel_rtt = tcp_rtt_us(listener);
+    (void)(*pair)->stop();
+    return true;
+}
+
+void plain_tcp(Figures& f) {
+    Backend backend;
+    f.tcp = tcp_upload({asio::ip::address_v4::loopback(), backend.port()}, backend);
+}
+
+// Keeps the channel's send buffer topped up from its own context, as bench/rtc_throughput does.
+struct Pump : std::enable_shared_from_this<Pump> {
+    static constexpr uint64_t kHeld = 1 << 20;
+    std::shared_ptr<platform::rtc::DataChannel> ch;
+    platform::bytes::Bytes body = platform::bytes::Bytes::copy_from(std::vector<uint8_t>(kChunk));
+    std::atomic<bool> running{true};
+
+    void fill() {
+        while (running && ch->buffered_amount() < kHeld + 32 * body.size()) {
+            if (!ch->send_binary(body)) {
+                return;
+            }
+        }
+    }
+    void start(const platform::rtc::Strand& context) {
+        ch->set_buffered_amount_low_threshold(kHeld + 8 * body.size());
+        ch->on_buffered_amount_low([self = shared_from_this()] { self->fill(); });
+        asio::post(context, [self = shared_from_this()] { self->fill(); });
+    }
+};
+
+// One message at a time: the far end sends every message back, the near end wakes the waiter.
+struct PingPong {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t replies = 0;
+};
+
+bool raw_data_channel(Figures& f) {
+    rtc_test::Fixture fixture;
+    auto& a = fixture.add();
+    auto& b = fixture.add();
+    if (!fixture.connect(a, b, rtc_test::Signalling::AfterGathering)) {
+        std::fprintf(stderr, "raw pair did not connect\n");
+        return false;
+    }
+    {
+        auto bulk = rtc_test::open_channel(a, b, "bulk");
+        auto received = std::make_shared<std::atomic<uint64_t>>(0);
+        bulk.theirs->on_message(
+            [received](const platform::rtc::DataChannelMessage& m) { *received += m.data.size(); });
+        auto pump = std::make_shared<Pump>();
+        pump->ch = bulk.mine;
+        pump->start(a.pc->executor());
+        f.raw = measure(*received);
+        pump->running = false;
+        bulk.mine->on_buffered_amount_low(nullptr);
+    }
+    auto rtt = rtc_test::open_channel(a, b, "rtt");
+    auto far = rtt.theirs;
+    far->on_message(
+        [far](const platform::rtc::DataChannelMessage& m) { far->send_binary(m.data); });
+    auto state = std::make_shared<PingPong>();
+    rtt.mine->on_message([state](const platform::rtc::DataChannelMessage&) {
+        std::lock_guard lock(state->mu);
+        ++state->replies;
+        state->cv.notify_all();
+    });
+    const auto request = platform::bytes::Bytes::copy_from(std::vector<uint8_t>(kSmall, 0x42));
+    std::vector<Clock::duration> samples;
+    for (size_t i = 0; i < kRoundTrips; ++i) {
+        const auto started = Clock::now();
+        rtt.mine->send_binary(request);
+        std::unique_lock lock(state->mu);
+        if (!state->cv.wait_for(lock, 5s, [&] { return state->replies > i; })) {
+            std::fprintf(stderr, "raw round trip lost\n");
+            return false;
+        }
+        samples.push_back(Clock::now() - started);
+    }
+    f.raw_rtt = median_us(std::move(samples));
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    Figures f;
+    if (!raw_data_channel(f) || !through_tunnel(f)) {
+        return 1;
+    }
+    plain_tcp(f);
+    std::printf("tunnel: %.1f MB/s\n", f.tunnel);
+    std::printf("raw data channel: %.1f MB/s\n", f.raw);
+    std::printf("loopback TCP: %.1f MB/s\n", f.tcp);
+    std::printf("tunnel rtt 64B: %.1f us\n", f.tunnel_rtt);
+    std::printf("raw rtt 64B: %.1f us\n", f.raw_rtt);
+    std::printf("ratio tunnel/raw: %.2f\n", f.raw > 0 ? f.tunnel / f.raw : 0.0);
+    std::printf("ratio rtt tunnel/raw: %.2f\n", f.raw_rtt > 0 ? f.tunnel_rtt / f.raw_rtt : 0.0);
+    return 0;
+}
