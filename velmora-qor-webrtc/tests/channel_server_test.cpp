@@ -358,6 +358,11 @@ TEST_F(LocalServerTest, NonLocalPortForwardClientHearsNothing) {
 
 // Out of descriptors, every accept fails at once; the loop must pause, then serve the client.
 TEST_F(LocalServerTest, FailedAcceptsBackOff) {
+#if defined(__SANITIZE_ADDRESS__)
+    // With no descriptor left the sanitizer runtime cannot probe memory (it needs a pipe) and
+    // reports every virtual call as invalid; the plain build runs this test.
+    GTEST_SKIP() << "needs every descriptor free for the sanitizer runtime";
+#endif
     const tcp::endpoint bound = start("127.0.0.1:0");
     tcp::socket client(io);
     client.open(tcp::v4());

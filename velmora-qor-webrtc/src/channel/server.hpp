@@ -69,8 +69,8 @@ platform::async::Task<void> handle_generic_connection(asio::ip::tcp::socket sock
 enum class ServerReaderKind : uint8_t { Tunnel, Generic };
 // Turns the client's bytes into data frames until end of stream, a read error or a failed send.
 // `protocol` is the tunnel protocol's name or the active protocol's. A read error ends the
-// connection on both sides; its report to the run loop waits for `handed_over`, so that the run
-// loop has the connection before it hears of its end.
+// connection on both sides. It starts reading once `handed_over` is cancelled, which says that
+// the run loop has the connection and OpenConnection has gone to the peer.
 platform::async::Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no,
                                               ServerContextPtr ctx, ServerReaderKind kind,
                                               std::string protocol,

@@ -26,14 +26,14 @@ Task<Step> send_open_connection(ServerContextPtr ctx, BytesMut payload) {
     co_return co_await ctx->webrtc.send(std::move(wire));
 }
 
-// A closed queue hands the entry back; dropping it shuts the client's sending direction while
-// the reader goes on until the client closes. Either way the reader may report from now on.
+// The run loop gets the connection before the peer hears of it: the peer's answer (a refusal, or
+// ConnectionOpened releasing a deferred reply) must find it there. A closed queue hands the entry
+// back; dropping it shuts the client's sending direction while the reader goes on until the
+// client closes.
 Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf write,
-                           platform::async::TaskHandle<void> reader,
-                           platform::async::CancellationToken handed_over) {
+                           platform::async::TaskHandle<void> reader) {
     AcceptedConnection entry{conn_no, std::move(write), std::move(reader)};
     auto queued = co_await ctx->conn_tx.send(std::move(entry));
-    handed_over.cancel();
     if (!queued) {
         co_return tl::make_unexpected(fmt::format(
             "Failed to send new server connection {} to channel: {}", conn_no, "channel closed"));
@@ -48,7 +48,18 @@ Task<Step> open_tunnel_client(tcp::socket socket, uint32_t conn_no, ServerContex
     if (!accepted) {
         co_return tl::make_unexpected(std::move(accepted.error()));
     }
+    // The reader holds back until OpenConnection is out, so no data frame overtakes it.
+    platform::async::CancellationToken opened;
+    auto reader = ctx->runtime->spawn(server_tcp_reader(
+        std::move(accepted->read), conn_no, ctx, ServerReaderKind::Tunnel, name, opened));
+    auto queued =
+        co_await hand_to_channel(ctx, conn_no, std::move(accepted->write), std::move(reader));
+    if (!queued) {
+        opened.cancel();
+        co_return queued;
+    }
     auto sent = co_await send_open_connection(ctx, std::move(accepted->open_payload));
+    opened.cancel();
     if (!sent) {
         co_return tl::make_unexpected(fmt::format(
             "Failed to send OpenConnection for {} stream {}: {}", name, conn_no, sent.error()));
@@ -56,17 +67,28 @@ Task<Step> open_tunnel_client(tcp::socket socket, uint32_t conn_no, ServerContex
     VQ_DEBUG(kServerTarget,
              "Channel({}): Sent OpenConnection for {} stream {} (conversation_id: {})",
              ctx->channel_id, name, conn_no, ctx->conversation_id);
-    platform::async::CancellationToken handed_over;
-    auto reader = ctx->runtime->spawn(server_tcp_reader(
-        std::move(accepted->read), conn_no, ctx, ServerReaderKind::Tunnel, name, handed_over));
-    co_return co_await hand_to_channel(ctx, conn_no, std::move(accepted->write), std::move(reader),
-                                       handed_over);
+    co_return Step{};
 }
 
 Task<Step> open_generic_client(tcp::socket socket, uint32_t conn_no, ServerContextPtr ctx) {
+    auto halves = split_tcp(std::move(socket));
+    if (!halves) {
+        co_return tl::make_unexpected(halves.error().message());
+    }
+    platform::async::CancellationToken opened;
+    auto reader = ctx->runtime->spawn(
+        server_tcp_reader(std::move(halves->first), conn_no, ctx, ServerReaderKind::Generic,
+                          std::string(to_string(ctx->active_protocol)), opened));
+    auto queued =
+        co_await hand_to_channel(ctx, conn_no, std::move(halves->second), std::move(reader));
+    if (!queued) {
+        opened.cancel();
+        co_return queued;
+    }
     BytesMut payload = BytesMut::with_capacity(4);
     payload.put_u32_be(conn_no);
     auto sent = co_await send_open_connection(ctx, std::move(payload));
+    opened.cancel();
     if (!sent) {
         co_return tl::make_unexpected(fmt::format(
             "Failed to send OpenConnection for new server stream {}: {}", conn_no, sent.error()));
@@ -74,16 +96,7 @@ Task<Step> open_generic_client(tcp::socket socket, uint32_t conn_no, ServerConte
     VQ_DEBUG(kServerTarget,
              "Channel({}): Sent OpenConnection for new server stream {} ({}) (conversation_id: {})",
              ctx->channel_id, conn_no, ctx->active_protocol, ctx->conversation_id);
-    auto halves = split_tcp(std::move(socket));
-    if (!halves) {
-        co_return tl::make_unexpected(halves.error().message());
-    }
-    platform::async::CancellationToken handed_over;
-    auto reader = ctx->runtime->spawn(
-        server_tcp_reader(std::move(halves->first), conn_no, ctx, ServerReaderKind::Generic,
-                          std::string(to_string(ctx->active_protocol)), handed_over));
-    co_return co_await hand_to_channel(ctx, conn_no, std::move(halves->second), std::move(reader),
-                                       handed_over);
+    co_return Step{};
 }
 
 }  // namespace

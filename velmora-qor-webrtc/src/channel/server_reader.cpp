@@ -187,6 +187,8 @@ Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPt
                              ServerReaderKind kind, std::string protocol,
                              platform::async::CancellationToken handed_over) {
     const ReaderLog log{*ctx, conn_no, kind, protocol};
+    // Nothing may reach the peer before its OpenConnection.
+    co_await handed_over.cancelled();
     log.started();
     BytesMut read_buffer = ctx->pool.acquire();
     BytesMut encode_buffer = ctx->pool.acquire();
