@@ -16,6 +16,7 @@
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
 
 namespace velmora_qor_webrtc::testing {
@@ -278,14 +279,7 @@ void check_intake_log_lines() {
 }
 
 TEST(ChannelIntake, LogLines) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            check_intake_log_lines();
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    velmora_qor_webrtc::testing::in_child_process([] { check_intake_log_lines(); });
 }
 
 // --- Over a real data-channel pair: the send actor on one peer, the intake on the other.

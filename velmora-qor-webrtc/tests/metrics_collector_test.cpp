@@ -15,6 +15,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/handle.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 
 namespace velmora_qor_webrtc::metrics {
 namespace {
@@ -556,14 +557,7 @@ void check_log_lines() {
 }
 
 TEST(CollectorLog, Lines) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            check_log_lines();
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    velmora_qor_webrtc::testing::in_child_process([] { check_log_lines(); });
 }
 
 }  // namespace

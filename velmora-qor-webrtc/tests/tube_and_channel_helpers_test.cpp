@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 
 namespace velmora_qor_webrtc {
 namespace {
@@ -65,14 +66,7 @@ void check_parse_port_cases() {
 
 TEST(ParsePort, ValuesAndTheirDebugMessages) {
     // A fresh process: a forked copy of a process with runtime threads could hang on exit.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            check_parse_port_cases();
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    velmora_qor_webrtc::testing::in_child_process([] { check_parse_port_cases(); });
 }
 
 }  // namespace

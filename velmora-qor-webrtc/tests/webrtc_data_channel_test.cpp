@@ -14,6 +14,7 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
 
 namespace velmora_qor_webrtc::testing {
@@ -585,14 +586,7 @@ void check_log_lines() {
 }
 
 TEST_F(WrapperTest, LogLines) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            check_log_lines();
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    velmora_qor_webrtc::testing::in_child_process([] { check_log_lines(); });
 }
 
 }  // namespace
