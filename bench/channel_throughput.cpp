@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/rtc/tests/pc_harness.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
@@ -112,7 +114,9 @@ class CountingSink final : public vq::BackendStream {
     std::shared_ptr<std::atomic<uint64_t>> n_;
 };
 
-// As a connection's relay feeds the actor: one frame after another, waiting when it is full.
+// As a connection's relay feeds the actor: one frame after another, waiting when it is full. A
+// relay's next frame comes from a socket read, which completes through the scheduler; the yield
+// stands for it, so that the actor runs between frames as it does behind a real relay.
 platform::async::Task<void> push_frames(vq::EventDrivenSender sender, Bytes frame,
                                         std::shared_ptr<std::atomic<bool>> running) {
     while (running->load()) {
@@ -120,6 +124,7 @@ platform::async::Task<void> push_frames(vq::EventDrivenSender sender, Bytes fram
         if (!sent) {
             co_return;
         }
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 

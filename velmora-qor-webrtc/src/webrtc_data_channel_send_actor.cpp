@@ -16,6 +16,12 @@ using platform::bytes::Bytes;
 namespace {
 
 constexpr Duration kActorSendBound = Duration::from_secs(30);
+// The stack takes every message at once and holds it until the peer has acknowledged it. The
+// actor hands on the next message only while the stack holds less than this, so that a sender
+// faster than the peer cannot grow that buffer without limit; it is well above what the
+// association keeps in flight, so a steady sender never finds the stack empty.
+constexpr uint64_t kStackSendBufferLimit = 4 * 1024 * 1024;
+constexpr Duration kStackSendBufferPoll = Duration::from_millis(1);
 
 struct Queued {
     Bytes message;
@@ -28,8 +34,21 @@ uint32_t permits_for(size_t length, size_t byte_budget) {
     return static_cast<uint32_t>(std::max<uint64_t>(wanted, 1));
 }
 
-// The stack's send never suspends, so the 30 s bound is measured around each send: one that
-// comes back after it ends the actor as a send still pending at that moment would.
+// True once the stack has room for another message; false when `bound` passed first. A closing
+// wrapper reads as room: its send fails at once.
+Task<bool> wait_for_stack_room(const WebRtcDataChannel& webrtc, Clock& clock, Instant started) {
+    while (webrtc.buffered_amount() > kStackSendBufferLimit) {
+        if (clock.elapsed_since(started) >= kActorSendBound) {
+            co_return false;
+        }
+        co_await clock.sleep(kStackSendBufferPoll);
+    }
+    co_return true;
+}
+
+// A send is the wait for room in the stack's buffer and the stack's own send, which never
+// suspends: the 30 s bound covers the wait, and a stack send that comes back after it ends the
+// actor as a send still pending at that moment would.
 Task<void> run_send_actor(platform::async::Receiver<Queued> queue, WebRtcDataChannel webrtc,
                           platform::async::Semaphore budget, std::shared_ptr<Clock> clock) {
     for (;;) {
@@ -38,6 +57,12 @@ Task<void> run_send_actor(platform::async::Receiver<Queued> queue, WebRtcDataCha
             co_return;
         }
         const Instant started = clock->now();
+        const bool room = co_await wait_for_stack_room(webrtc, *clock, started);
+        if (!room) {
+            VQ_DEBUG(kWebrtcDataChannelTarget,
+                     "Actor dc.send() timed out after 30s, closing channel");
+            break;
+        }
         auto sending = webrtc.send(std::move(next->message));
         auto sent = co_await std::move(sending);
         if (clock->elapsed_since(started) >= kActorSendBound) {

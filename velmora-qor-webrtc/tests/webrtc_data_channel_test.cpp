@@ -261,6 +261,40 @@ TEST_F(SendActor, EndsAtAFailedOrLateSendAndDropsWhatIsQueuedBehindIt) {
     }
 }
 
+// The stack buffers whatever it is given until the peer acknowledges it: the actor holds the next
+// message back while the stack holds more than 4 MiB, within the same 30 s as a send.
+TEST_F(SendActor, HoldsMessagesWhileTheStackBufferIsFullForAtMost30s) {
+    constexpr uint64_t kLimit = 4 * 1024 * 1024;
+    {
+        ActorRig rig(1000);
+        rig.port->set_buffered_amount(kLimit + 1);
+        ASSERT_TRUE(rig.sender->try_send(filled(10)));
+        ASSERT_TRUE(rig.sender->try_send(filled(20)));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(rig.port->send_calls(), 0u);
+        EXPECT_EQ(rig.sender->bytes_queued(), 30u);
+        rig.port->set_buffered_amount(kLimit);
+        ASSERT_TRUE(rig.port->wait_sent(2));
+        EXPECT_EQ(sizes_of(rig.port->sent()), (std::vector<size_t>{10, 20}));
+    }
+    {
+        auto clock = std::make_shared<ManualClock>();
+        ActorRig rig(1000, clock);
+        rig.port->set_buffered_amount(kLimit + 1);
+        ASSERT_TRUE(rig.sender->try_send(filled(1)));
+        ASSERT_TRUE(rig.sender->try_send(filled(2)));
+        std::this_thread::sleep_for(20ms);
+        clock->advance(Duration::from_millis(29'999));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(rig.sender->try_send(filled(3)));  // still waiting, still alive
+        clock->advance(Duration::from_millis(1));
+        EXPECT_TRUE(eventually([&] {
+            return error_of(rig.sender->try_send(filled(0))) == "DataChannel closed";
+        }));
+        EXPECT_EQ(rig.port->send_calls(), 0u);
+    }
+}
+
 TEST_F(SendActor, EndsAndReleasesTheChannelWhenEverySenderCopyIsGone) {
     std::weak_ptr<ScriptedChannel> port_alive;
     {
