@@ -2,8 +2,6 @@
 // Channel, loopback backend), beside the raw data channel and plain loopback TCP of the same run,
 // and the round trip of a 64-byte request both ways. Run inside the network namespace:
 // scripts/netns bench/tunnel_throughput. Details go to stderr; stdout holds the figures only.
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include "platform/rtc/tests/pc_harness.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
+#include "velmora-qor-webrtc/tests/support/thread_server.hpp"
 
 namespace {
 
@@ -57,35 +56,12 @@ double measure(const std::atomic<uint64_t>& received) {
 class Backend {
   public:
     Backend() {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        thread_ = std::thread([this] { accept_loop(); });
+        server_.start([this](tcp::socket& s) { serve(s); });
     }
-    ~Backend() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-        std::lock_guard lock(mu_);
-        for (auto& t : workers_) {
-            t.join();
-        }
-    }
-    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    uint16_t port() const { return server_.port(); }
     std::atomic<uint64_t> sunk{0};
 
   private:
-    void accept_loop() {
-        for (;;) {
-            std::error_code ec;
-            tcp::socket s(io_);
-            acceptor_.accept(s, ec);
-            if (ec) {
-                return;
-            }
-            std::lock_guard lock(mu_);
-            workers_.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
-        }
-    }
     void serve(tcp::socket& s) {
         s.set_option(tcp::no_delay(true));
         std::vector<char> buf(kChunk);
@@ -105,11 +81,8 @@ class Backend {
         }
     }
 
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::thread> workers_;
+    // Last: its threads end before `sunk` goes.
+    velmora_qor_webrtc::testing::ThreadServer server_;
 };
 
 // Writes 64 KiB chunks into `s` until told to stop, then ends the sending side.

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace velmora_qor_webrtc::testing {
 namespace {
@@ -184,30 +184,20 @@ TEST(ChannelIntake, HandOverUnderConcurrentDeliveryLosesAndReordersNothing) {
     }
 }
 
-// The process has one logger: log texts are checked in a child process of their own.
-struct Capture : platform::log::Logger {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(platform::log::Record&& r) override {
-        std::lock_guard lock(mu);
-        if (r.target.starts_with("velmora_qor_webrtc::webrtc_data_channel") ||
-            r.target.starts_with("velmora_qor_webrtc::tube_and_channel_helpers")) {
-            lines.push_back(
-                fmt::format("{} {} | {}", platform::log::level_name(r.level), r.target, r.message));
-        }
-    }
-    void flush() override {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(lines, {});
-    }
-};
+// The process has one logger: log texts are checked in a child process of their own. The
+// wrapper's and the intake's records, as "LEVEL target | message".
+std::vector<std::string> take_intake_lines(LogCapture& capture) {
+    return capture.take_formatted({"velmora_qor_webrtc::webrtc_data_channel",
+                                   "velmora_qor_webrtc::tube_and_channel_helpers"},
+                                  [](const LogCapture::Line& line) {
+                                      return fmt::format("{} {} | {}",
+                                                         platform::log::level_name(line.level),
+                                                         line.target, line.message);
+                                  });
+}
 
 void check_intake_log_lines() {
-    static Capture capture;
-    platform::log::set_logger(&capture);
-    platform::log::set_max_level(platform::log::LevelFilter::Debug);
+    LogCapture& capture = LogCapture::install();
     const std::string dc = "velmora_qor_webrtc::webrtc_data_channel | ";
     const std::string helpers = "velmora_qor_webrtc::tube_and_channel_helpers | ";
 
@@ -256,7 +246,7 @@ void check_intake_log_lines() {
     for (const auto& c : cases) {
         set_verbose_logging(c.verbose);
         IntakeRig rig("c1");
-        capture.take();
+        take_intake_lines(capture);
         for (auto m : {"a", "bb", "ccc"}) {
             rig.port->deliver(text(m));
         }
@@ -267,15 +257,15 @@ void check_intake_log_lines() {
         rig.port->deliver(text("dddd"));
         std::vector<std::string> expected = handed_over;
         expected.insert(expected.end(), c.then.begin(), c.then.end());
-        EXPECT_EQ(capture.take(), expected) << c.name;
+        EXPECT_EQ(take_intake_lines(capture), expected) << c.name;
     }
 
     // A capture after a plain drain is dropped without a line.
     IntakeRig rig("c2");
     rig.webrtc.drain_early_messages();
-    capture.take();
+    take_intake_lines(capture);
     rig.port->deliver(text("e"));
-    EXPECT_TRUE(capture.take().empty());
+    EXPECT_TRUE(take_intake_lines(capture).empty());
 }
 
 TEST(ChannelIntake, LogLines) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/handle.hpp"
 #include "velmora-qor-webrtc/tests/support/child_process.hpp"
+#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace velmora_qor_webrtc::metrics {
 namespace {
@@ -23,6 +23,7 @@ namespace {
 using platform::async::Duration;
 using platform::async::Instant;
 using platform::async::ManualClock;
+using velmora_qor_webrtc::testing::LogCapture;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -447,28 +448,15 @@ TEST(QualityName, AllFour) {
 // ---------------------------------------------------------------------------------------------
 // Log lines (in a child process: a logger is installed once per process)
 
-struct Capture : platform::log::Logger {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    // Only the metrics records: the verbose switch logs a line of its own.
-    void log(platform::log::Record&& r) override {
-        std::lock_guard lock(mu);
-        if (r.target.starts_with("velmora_qor_webrtc::metrics::")) {
-            lines.push_back(std::string(r.target) + " | " + r.message);
-        }
-    }
-    void flush() override {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(lines, {});
-    }
-};
+// Only the metrics records: the verbose switch logs a line of its own.
+std::vector<std::string> take_metrics_lines(LogCapture& capture) {
+    return capture.take_formatted(
+        {"velmora_qor_webrtc::metrics::"},
+        [](const LogCapture::Line& line) { return line.target + " | " + line.message; });
+}
 
 void check_log_lines() {
-    static Capture capture;
-    platform::log::set_logger(&capture);
-    platform::log::set_max_level(platform::log::LevelFilter::Debug);
+    LogCapture& capture = LogCapture::install();
     const std::string t = std::string(kCollectorTarget) + " | ";
     const std::string h = std::string(kHandleTarget) + " | ";
     auto clock = std::make_shared<ManualClock>();
@@ -534,7 +522,7 @@ void check_log_lines() {
          [&] {
              c->register_connection("a", "t");
              c->register_connection("b", "t");
-             capture.take();
+             take_metrics_lines(capture);
              c->clear_all_connections();
          },
          {t + "Cleared all 2 connections from metrics tracking", t + "Cleared aggregated metrics"}},
@@ -550,9 +538,9 @@ void check_log_lines() {
           t + "Metrics collector shutdown initiated - tasks will exit on next tick"}},
     };
     for (const auto& k : cases) {
-        capture.take();
+        take_metrics_lines(capture);
         k.op();
-        EXPECT_EQ(capture.take(), k.lines) << k.name;
+        EXPECT_EQ(take_metrics_lines(capture), k.lines) << k.name;
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/thread_server.hpp"
 
 namespace velmora_qor_webrtc::testing {
 namespace {
@@ -38,57 +39,7 @@ std::string pattern_bytes(size_t size, uint64_t seed) {
     return out;
 }
 
-// A loopback server whose every accepted connection runs `serve` on a thread of its own, with
-// blocking sockets: what the backend does is then plain to read in each test.
-class Backend {
-  public:
-    using Serve = std::function<void(tcp::socket&)>;
-
-    explicit Backend(Serve serve) : serve_(std::move(serve)) {
-        acceptor_.open(tcp::v4());
-        acceptor_.set_option(tcp::acceptor::reuse_address(true));
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        accept_thread_ = std::thread([this] { accept_loop(); });
-    }
-    ~Backend() {
-        // Wakes the blocked accept, and any connection a failed test left waiting for its peer.
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        accept_thread_.join();
-        std::lock_guard lock(mu_);
-        for (auto& s : sockets_) {
-            ::shutdown(s->native_handle(), SHUT_RDWR);
-        }
-        for (auto& t : workers_) {
-            t.join();
-        }
-    }
-    uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-  private:
-    void accept_loop() {
-        for (;;) {
-            std::error_code ec;
-            auto socket = std::make_shared<tcp::socket>(io_);
-            acceptor_.accept(*socket, ec);
-            if (ec) {
-                return;
-            }
-            std::lock_guard lock(mu_);
-            // Kept open until the backend goes, so a shutdown never hits a reused descriptor.
-            sockets_.push_back(socket);
-            workers_.emplace_back([this, socket] { serve_(*socket); });
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
-    Serve serve_;
-    std::thread accept_thread_;
-    std::mutex mu_;
-    std::vector<std::shared_ptr<tcp::socket>> sockets_;
-    std::vector<std::thread> workers_;
-};
+using Backend = ThreadServer;
 
 // Echoes until the client's end of stream, then ends its own side: the tunnel must deliver the
 // client's half-close and still carry what the backend writes after it.

@@ -20,6 +20,7 @@
 
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/thread_server.hpp"
 
 namespace velmora_qor_webrtc::testing {
 namespace {
@@ -29,40 +30,26 @@ using asio::ip::tcp;
 // Answers every request with one fixed body and closes; counts the requests it answered.
 class HttpServer {
   public:
-    explicit HttpServer(const char* address) {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::make_address_v4(address), 0});
-        acceptor_.listen();
+    explicit HttpServer(const char* address) : server_(asio::ip::make_address_v4(address)) {
         body_ = fmt::format("hello from {}:{}\n", address, port());
-        thread_ = std::thread([this] { serve(); });
+        server_.start([this](tcp::socket& s) { answer(s); });
     }
-    ~HttpServer() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-    }
-    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    uint16_t port() const { return server_.port(); }
     const std::string& body() const { return body_; }
     size_t requests() const { return requests_.load(); }
 
   private:
-    void serve() {
-        for (;;) {
-            std::error_code ec;
-            tcp::socket s(io_);
-            acceptor_.accept(s, ec);
-            if (ec) {
-                return;
-            }
-            Received request = read_head(s);
-            if (request.bytes.find("\r\n\r\n") == std::string::npos) {
-                continue;
-            }
+    void answer(tcp::socket& s) {
+        std::error_code ec;
+        Received request = read_head(s);
+        if (request.bytes.find("\r\n\r\n") != std::string::npos) {
             ++requests_;
-            const std::string reply =
-                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                            body_.size(), body_);
+            const std::string reply = fmt::format(
+                "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                body_.size(), body_);
             asio::write(s, asio::buffer(reply), ec);
         }
+        s.close(ec);
     }
     static Received read_head(tcp::socket& s) {
         Received got;
@@ -76,11 +63,10 @@ class HttpServer {
         return got;
     }
 
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
     std::string body_;
-    std::thread thread_;
     std::atomic<size_t> requests_{0};
+    // Last: its threads stop before the rest goes.
+    ThreadServer server_;
 };
 
 struct CurlResult {

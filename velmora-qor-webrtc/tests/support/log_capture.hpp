@@ -4,6 +4,7 @@
 // under ctest every test runs in its own process, or inside in_child_process().
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,22 @@ class LogCapture : public platform::log::Logger {
         for (auto& line : take()) {
             if (line.target == target) {
                 out.push_back(std::move(line.message));
+            }
+        }
+        return out;
+    }
+    // The lines whose target starts with one of `prefixes`, each as `form` writes it, in order;
+    // no line is kept.
+    template <class Form>
+    std::vector<std::string> take_formatted(std::initializer_list<std::string_view> prefixes,
+                                            Form form) {
+        std::vector<std::string> out;
+        for (const auto& line : take()) {
+            for (std::string_view prefix : prefixes) {
+                if (line.target.starts_with(prefix)) {
+                    out.push_back(form(line));
+                    break;
+                }
             }
         }
         return out;
