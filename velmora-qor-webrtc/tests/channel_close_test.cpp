@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +20,9 @@
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -35,6 +36,8 @@ using platform::bytes::Bytes;
 using platform::bytes::BytesMut;
 using tcp = asio::ip::tcp;
 using velmora_qor_webrtc::testing::FakeDataChannel;
+using velmora_qor_webrtc::testing::in_child_process;
+using velmora_qor_webrtc::testing::LogCapture;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kDelayVariable = "VELMORA_OSTREL_DISCONNECT_TO_EOF_DELAY_MS";
@@ -593,54 +596,25 @@ TEST_F(ChannelClose, DroppingAChannelTellsThePeerWhyAndShutsItsBackendsDownWitho
 }
 
 // Logs are checked in a child process: the process-wide logger can be installed only once.
-struct CapturedLine {
-    platform::log::Level level;
-    std::string target;
-    std::string message;
-};
-
-class Capture : public platform::log::Logger {
-  public:
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(platform::log::Record&& r) override {
-        std::lock_guard lock(mu_);
-        lines_.push_back({r.level, std::string(r.target), std::move(r.message)});
-    }
-    void flush() override {}
-    std::vector<CapturedLine> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-    // Messages of the channel's target that start with the prefix.
-    static std::vector<CapturedLine> matching(const std::vector<CapturedLine>& lines,
-                                              std::string_view prefix) {
-        std::vector<CapturedLine> out;
-        for (const auto& line : lines) {
-            if (line.target == kChannelCoreTarget && line.message.starts_with(prefix)) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<CapturedLine> lines_;
-};
-
 template <class Body>
 void in_child_with_logs(Body body) {
-    EXPECT_EXIT(
-        {
-            static Capture capture;
-            platform::log::set_logger(&capture);
-            platform::log::set_max_level(platform::log::LevelFilter::Debug);
-            auto runtime = platform::async::Runtime::create(2);
-            body(runtime, capture);
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    in_child_process([&] {
+        LogCapture& capture = LogCapture::install();
+        auto runtime = platform::async::Runtime::create(2);
+        body(runtime, capture);
+    });
+}
+
+// Messages of the channel's target that start with the prefix.
+std::vector<LogCapture::Line> matching(const std::vector<LogCapture::Line>& lines,
+                                       std::string_view prefix) {
+    std::vector<LogCapture::Line> out;
+    for (const auto& line : lines) {
+        if (line.target == kChannelCoreTarget && line.message.starts_with(prefix)) {
+            out.push_back(line);
+        }
+    }
+    return out;
 }
 
 Conn idle_conn() {
@@ -649,7 +623,7 @@ Conn idle_conn() {
                 std::nullopt, std::nullopt};
 }
 
-void check_summary_thresholds(const RuntimeHandle& runtime, Capture& capture) {
+void check_summary_thresholds(const RuntimeHandle& runtime, LogCapture& capture) {
     Harness h = make_channel(runtime, "tunnel");
     ASSERT_TRUE(h.channel);
     h.channel->connections.insert(7, idle_conn());
@@ -665,7 +639,7 @@ void check_summary_thresholds(const RuntimeHandle& runtime, Capture& capture) {
         runtime->block_on(h.channel->log_channel_close_summary());
         const auto lines = capture.take();
 
-        const auto warnings = Capture::matching(lines, "Channel 'chan-1' closed with");
+        const auto warnings = matching(lines, "Channel 'chan-1' closed with");
         ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u);
         if (c.warns) {
             EXPECT_EQ(warnings[0].level, platform::log::Level::Warn);
@@ -676,7 +650,7 @@ void check_summary_thresholds(const RuntimeHandle& runtime, Capture& capture) {
                                   "conv-1)",
                                   c.buffered));
         }
-        const auto infos = Capture::matching(lines, "Channel 'chan-1' closing");
+        const auto infos = matching(lines, "Channel 'chan-1' closing");
         ASSERT_EQ(infos.size(), 1u);
         EXPECT_EQ(infos[0].level, platform::log::Level::Info);
         EXPECT_EQ(infos[0].message,
@@ -691,7 +665,7 @@ TEST(ChannelCloseLogs, SummaryWarnsOnlyAboveTheBufferedThreshold) {
     in_child_with_logs(check_summary_thresholds);
 }
 
-void check_control_message_note(const RuntimeHandle& runtime, Capture& capture) {
+void check_control_message_note(const RuntimeHandle& runtime, LogCapture& capture) {
     Harness h = make_channel(runtime, "tunnel");
     ASSERT_TRUE(h.channel);
     struct Case {
@@ -718,7 +692,7 @@ void check_control_message_note(const RuntimeHandle& runtime, Capture& capture) 
 
         EXPECT_TRUE(sent);
         EXPECT_EQ(h.fake->sent().size(), before + 1) << "control messages never wait";
-        const auto notes = Capture::matching(capture.take(), "Control message buffer full");
+        const auto notes = matching(capture.take(), "Control message buffer full");
         ASSERT_EQ(notes.size(), c.noted ? 1u : 0u);
         if (c.noted) {
             EXPECT_EQ(notes[0].message,

@@ -7,9 +7,12 @@
 
 #include "platform/async/task.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 
 using namespace velmora_qor_webrtc;
 using platform::log::LevelFilter;
+// The logger is installed once per process: every scenario runs in a child process.
+using velmora_qor_webrtc::testing::in_child_process;
 
 namespace {
 
@@ -48,16 +51,6 @@ struct Sink {
     }
 };
 
-// The logger is installed once per process: every scenario runs in a child process.
-#define IN_CHILD(body)                                        \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");           \
-    EXPECT_EXIT(                                              \
-        {                                                     \
-            body;                                             \
-            std::exit(::testing::Test::HasFailure() ? 1 : 0); \
-        },                                                    \
-        ::testing::ExitedWithCode(0), "")
-
 }  // namespace
 
 TEST(Logger, PythonLevelMapsToMaximumLevel) {
@@ -72,7 +65,7 @@ TEST(Logger, PythonLevelMapsToMaximumLevel) {
 }
 
 TEST(Logger, InfoLevelDoesNotBuildDebugRecordsAndLaterCallsOnlyToggleVerbose) {
-    IN_CHILD({
+    in_child_process([&] {
         Sink sink;
         ASSERT_TRUE(init_channel_logger("t", std::nullopt, 20, sink.spawner()));
         EXPECT_EQ(platform::log::max_level(), LevelFilter::Info);
@@ -97,7 +90,7 @@ TEST(Logger, InfoLevelDoesNotBuildDebugRecordsAndLaterCallsOnlyToggleVerbose) {
 }
 
 TEST(Logger, VerboseDebugInitDumpsTheConfiguration) {
-    IN_CHILD({
+    in_child_process([&] {
         Sink sink;
         ASSERT_TRUE(init_channel_logger("cfg", true, 10, sink.spawner()));
         auto msgs = sink.messages(22);
@@ -113,7 +106,7 @@ TEST(Logger, VerboseDebugInitDumpsTheConfiguration) {
 }
 
 TEST(Logger, VerboseAtInfoLevelDumpsNothing) {
-    IN_CHILD({
+    in_child_process([&] {
         Sink sink;
         ASSERT_TRUE(init_channel_logger("cfg", true, 20, sink.spawner()));
         VQ_INFO("velmora_qor_webrtc::test", "marker");
@@ -124,7 +117,7 @@ TEST(Logger, VerboseAtInfoLevelDumpsNothing) {
 
 TEST(Logger, WebrtcLogWarningOnlyWhenWarnPasses) {
     for (int level : {40, 30}) {
-        IN_CHILD({
+        in_child_process([&] {
             setenv("VELMORA_OSTREL_INCLUDE_WEBRTC_LOGS", "1", 1);
             Sink sink;
             ASSERT_TRUE(init_channel_logger("w", std::nullopt, level, sink.spawner()));
@@ -140,7 +133,7 @@ TEST(Logger, WebrtcLogWarningOnlyWhenWarnPasses) {
 }
 
 TEST(Logger, AnotherInstalledLoggerFailsTheFirstCallOnly) {
-    IN_CHILD({
+    in_child_process([&] {
         struct Other : platform::log::Logger {
             bool enabled(platform::log::Level, std::string_view) const override { return false; }
             void log(platform::log::Record&&) override {}
@@ -159,7 +152,7 @@ TEST(Logger, AnotherInstalledLoggerFailsTheFirstCallOnly) {
 }
 
 TEST(Logger, LoggingAfterTheConsumerEndedNeitherFailsNorBlocks) {
-    IN_CHILD({
+    in_child_process([&] {
         Sink sink;
         ASSERT_TRUE(init_channel_logger("t", std::nullopt, 20, sink.spawner()));
         shutdown_runtime_sync();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,8 @@
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
 #include "tessel-protocol/src/streaming.hpp"
+#include "velmora-qor-webrtc/tests/support/child_process.hpp"
+#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 using namespace velmora_qor_webrtc;
 using namespace velmora_qor_webrtc::channel;
@@ -19,6 +20,8 @@ using platform::async::Receiver;
 using platform::async::UnboundedSender;
 using platform::bytes::Bytes;
 using tessel_protocol::format_instruction;
+using velmora_qor_webrtc::testing::in_child_process;
+using velmora_qor_webrtc::testing::LogCapture;
 
 namespace {
 
@@ -342,36 +345,25 @@ TEST(UploadAcceleratorTask, EndsWithoutEndOfStreamOnceNoAckCanArrive) {
 
 namespace {
 
-struct CapturingLogger : platform::log::Logger {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> records;  // target, message
-
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(platform::log::Record&& r) override {
-        std::lock_guard lock(mu);
-        records.emplace_back(std::string(r.target), std::move(r.message));
-    }
-    void flush() override {}
-};
-
-void log_parse_error_in_child() {
-    static CapturingLogger capture;
-    platform::log::set_logger(&capture);
+void log_parse_error() {
+    LogCapture& capture = LogCapture::install();
     platform::log::set_max_level(platform::log::LevelFilter::Warn);
     Bench b;
     b.acc->process(message_of(mouse() + "x.bad;"));
+    std::vector<std::pair<std::string, std::string>> records;  // target, message
+    for (auto& line : capture.take()) {
+        records.emplace_back(std::move(line.target), std::move(line.message));
+    }
     const std::vector<std::pair<std::string, std::string>> expected{
         {kUploadAcceleratorTarget,
          "UploadAccelerator: parse error, forwarding remainder raw (channel_id: ch-1, conn_no: 7): "
          "InvalidFormat(\"Opcode length not an integer: 'x'\")"}};
-    EXPECT_EQ(capture.records, expected);
-    // Static objects of the parent (its runtime) must not be torn down in the child.
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    EXPECT_EQ(records, expected);
 }
 
 }  // namespace
 
 // The logger is installed once per process, so this runs in a child.
 TEST(UploadAccelerator, ParseErrorIsLoggedWithTheErrorInDebugForm) {
-    EXPECT_EXIT(log_parse_error_in_child(), ::testing::ExitedWithCode(0), "");
+    in_child_process(log_parse_error);
 }

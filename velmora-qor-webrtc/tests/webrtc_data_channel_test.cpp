@@ -16,6 +16,7 @@
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/wait.hpp"
 
 namespace velmora_qor_webrtc::testing {
 namespace {
@@ -26,18 +27,6 @@ using platform::async::ManualClock;
 using platform::bytes::Bytes;
 
 constexpr std::string_view kTarget = "velmora_qor_webrtc::webrtc_data_channel";
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // None on success, else the error text: results compare as values.
 template <class E>
@@ -161,7 +150,7 @@ TEST_F(SendActor, QueuedAndInFlightMessagesHoldAtMostTheByteBudget) {
     rig.gate->set_open(true);
     ASSERT_TRUE(rig.port->wait_sent(4));
     EXPECT_EQ(sizes_of(rig.port->sent()), (std::vector<size_t>{10, 0, 489, 500}));
-    EXPECT_TRUE(eventually([&] { return rig.sender->bytes_queued() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return rig.sender->bytes_queued() == 0; }));
     EXPECT_TRUE(rig.sender->can_send_immediate());
 }
 
@@ -173,7 +162,7 @@ TEST_F(SendActor, MessageLargerThanTheBudgetWaitsForAnEmptyBudget) {
     EXPECT_EQ(error_of(rig.sender->try_send(filled(1500))), "DataChannel queue full");
 
     rig.gate->set_open(true);
-    ASSERT_TRUE(eventually([&] { return rig.sender->bytes_queued() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return rig.sender->bytes_queued() == 0; }));
     rig.gate->set_open(false);
     ASSERT_TRUE(rig.sender->try_send(filled(1500)));
     ASSERT_TRUE(rig.gate->wait_waiting(1));
@@ -252,7 +241,7 @@ TEST_F(SendActor, EndsAtAFailedOrLateSendAndDropsWhatIsQueuedBehindIt) {
             EXPECT_TRUE(rig.sender->try_send(filled(4))) << c.name;
             continue;
         }
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             return error_of(rig.sender->try_send(filled(0))) == "DataChannel closed";
         })) << c.name;
         std::this_thread::sleep_for(20ms);
@@ -288,7 +277,7 @@ TEST_F(SendActor, HoldsMessagesWhileTheStackBufferIsFullForAtMost30s) {
         std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(rig.sender->try_send(filled(3)));  // still waiting, still alive
         clock->advance(Duration::from_millis(1));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             return error_of(rig.sender->try_send(filled(0))) == "DataChannel closed";
         }));
         EXPECT_EQ(rig.port->send_calls(), 0u);
@@ -304,7 +293,7 @@ TEST_F(SendActor, EndsAndReleasesTheChannelWhenEverySenderCopyIsGone) {
         ASSERT_TRUE(copy.try_send(filled(5)));
         ASSERT_TRUE(rig.port->wait_sent(1));
     }
-    EXPECT_TRUE(eventually([&] { return port_alive.expired(); }));
+    EXPECT_TRUE(wait_until([&] { return port_alive.expired(); }));
 }
 
 struct RecordingObserver : DataChannelSendObserver {
@@ -580,7 +569,7 @@ void check_log_lines() {
         ActorRig late(1000, clock);
         late.port->during_send = [clock] { clock->advance(Duration::from_secs(30)); };
         ASSERT_TRUE(late.sender->try_send(filled(1)));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             return capture.has(line(
                        "DEBUG", "Actor send failed, closing channel: Failed to send data: boom")) &&
                    capture.has(
