@@ -64,15 +64,9 @@ Harness make_channel(const RuntimeHandle& runtime, const std::string& conversati
         .channel_id = "chan-1",
         .conversation_id = "conv-1",
         .client_version = "ms16.5.0",
-        .timeouts = std::nullopt,
         .protocol_settings = {{"conversationType", conversation_type}},
         .server_mode = false,
         .shutdown_notify = platform::async::Notify(),
-        .capabilities = Capabilities::NONE,
-        .python_handler_tx = std::nullopt,
-        .handler_registry = nullptr,
-        .handler_event_tx = nullptr,
-        .handler_hook = nullptr,
     };
     auto channel = Channel::create(std::move(inputs));
     EXPECT_TRUE(channel) << (channel ? "" : channel.error());

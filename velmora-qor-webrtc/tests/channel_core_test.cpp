@@ -61,9 +61,6 @@ tl::expected<std::unique_ptr<Channel>, std::string> create_channel(
         .shutdown_notify = {},
         .capabilities = Capabilities::FRAGMENTATION,
         .python_handler_tx = std::move(python_tx),
-        .handler_registry = nullptr,
-        .handler_event_tx = nullptr,
-        .handler_hook = nullptr,
     });
 }
 

@@ -110,15 +110,10 @@ struct Fixture {
             .channel_id = "ch",
             .conversation_id = "protocol-conv",
             .client_version = "ms16.5.0",
-            .timeouts = std::nullopt,
             .protocol_settings = {{"conversationType", "tunnel"}},
             .server_mode = false,
             .shutdown_notify = platform::async::Notify(),
-            .capabilities = Capabilities::NONE,
             .python_handler_tx = std::move(python_tx),
-            .handler_registry = nullptr,
-            .handler_event_tx = nullptr,
-            .handler_hook = nullptr,
         };
         auto made = Channel::create(std::move(inputs));
         EXPECT_TRUE(made) << (made ? "" : made.error());

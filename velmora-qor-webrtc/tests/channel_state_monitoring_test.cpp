@@ -47,15 +47,9 @@ std::unique_ptr<Channel> make_channel(RuntimeHandle runtime, WebRtcDataChannel w
         .channel_id = id,
         .conversation_id = id + "-conv",
         .client_version = "ms16.5.0",
-        .timeouts = std::nullopt,
         .protocol_settings = {{"conversationType", "tunnel"}},
         .server_mode = true,
         .shutdown_notify = platform::async::Notify(),
-        .capabilities = Capabilities::NONE,
-        .python_handler_tx = std::nullopt,
-        .handler_registry = nullptr,
-        .handler_event_tx = nullptr,
-        .handler_hook = nullptr,
     });
     EXPECT_TRUE(made) << (made ? "" : made.error());
     return made ? std::move(*made) : nullptr;

@@ -146,15 +146,17 @@ struct ChannelInputs {
     std::string channel_id;
     std::string conversation_id;
     std::string client_version;
-    std::optional<TunnelTimeouts> timeouts;
+    std::optional<TunnelTimeouts> timeouts = std::nullopt;
     ProtocolSettings protocol_settings;
     bool server_mode = false;
     platform::async::Notify shutdown_notify;
-    Capabilities capabilities;
-    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx;
-    std::shared_ptr<HandlerRegistry> handler_registry;
-    std::shared_ptr<HandlerEventQueue> handler_event_tx;
-    std::shared_ptr<HandlerHook> handler_hook;
+    Capabilities capabilities = Capabilities::NONE;
+    // Only a tube that serves Python-handled connections fills these.
+    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx =
+        std::nullopt;
+    std::shared_ptr<HandlerRegistry> handler_registry = nullptr;
+    std::shared_ptr<HandlerEventQueue> handler_event_tx = nullptr;
+    std::shared_ptr<HandlerHook> handler_hook = nullptr;
 };
 
 class Channel {

@@ -99,15 +99,10 @@ tl::expected<void, std::string> ChannelPair::start_end(size_t index, ChannelSide
         .channel_id = side.channel_id,
         .conversation_id = side.channel_id,
         .client_version = "ms16.5.0",
-        .timeouts = std::nullopt,
         .protocol_settings = std::move(side.settings),
         .server_mode = side.server_mode,
         .shutdown_notify = end->shutdown_notify,
         .capabilities = side.capabilities,
-        .python_handler_tx = std::nullopt,
-        .handler_registry = nullptr,
-        .handler_event_tx = nullptr,
-        .handler_hook = nullptr,
     };
     auto made = channel::Channel::create(std::move(in));
     if (!made) {

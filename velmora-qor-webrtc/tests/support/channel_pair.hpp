@@ -45,13 +45,13 @@ struct ChannelEnd {
     WebRtcDataChannel webrtc;
     // Sees every message this end hands to its data channel (set an observer to watch them).
     SendObserverSlot send_observer;
-    channel::ReceiveQueueSender receive_slot;
-    platform::async::Notify shutdown_notify;
-    std::shared_ptr<std::atomic<bool>> should_exit;
-    channel::ConcurrentMap<uint32_t, Conn> connections;
+    channel::ReceiveQueueSender receive_slot = {};
+    platform::async::Notify shutdown_notify = {};
+    std::shared_ptr<std::atomic<bool>> should_exit = nullptr;
+    channel::ConcurrentMap<uint32_t, Conn> connections = {};
     // Where a server-mode end's local server listens.
-    std::optional<asio::ip::tcp::endpoint> listening;
-    platform::async::TaskHandle<ChannelRunOutcome> run;
+    std::optional<asio::ip::tcp::endpoint> listening = std::nullopt;
+    platform::async::TaskHandle<ChannelRunOutcome> run = {};
 };
 
 class ChannelPair {

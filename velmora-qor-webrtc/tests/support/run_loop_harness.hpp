@@ -211,15 +211,11 @@ struct Bench {
             .channel_id = "ch",
             .conversation_id = "conv",
             .client_version = "ms16.5.0",
-            .timeouts = std::nullopt,
             .protocol_settings = {{"conversationType", options.conversation_type}},
             .server_mode = options.server_mode,
             .shutdown_notify = shutdown,
             .capabilities = options.capabilities,
             .python_handler_tx = std::move(python_tx),
-            .handler_registry = nullptr,
-            .handler_event_tx = nullptr,
-            .handler_hook = nullptr,
         };
         auto made = channel::Channel::create(std::move(in));
         if (!made) {
