@@ -41,6 +41,29 @@ Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf 
     co_return Step{};
 }
 
+// Starts the client's reader, hands the connection to the run loop and tells the peer. The reader
+// holds back until OpenConnection is out, so no data frame overtakes it. `stream` names the
+// connection in the send failure's text.
+Task<Step> admit_client(ServerContextPtr ctx, uint32_t conn_no, TcpReadHalf read,
+                        TcpWriteHalf write, ServerReaderKind kind, std::string protocol,
+                        BytesMut open_payload, std::string stream) {
+    platform::async::CancellationToken opened;
+    auto reader = ctx->runtime->spawn(
+        server_tcp_reader(std::move(read), conn_no, ctx, kind, std::move(protocol), opened));
+    auto queued = co_await hand_to_channel(ctx, conn_no, std::move(write), std::move(reader));
+    if (!queued) {
+        opened.cancel();
+        co_return queued;
+    }
+    auto sent = co_await send_open_connection(ctx, std::move(open_payload));
+    opened.cancel();
+    if (!sent) {
+        co_return tl::make_unexpected(
+            fmt::format("Failed to send OpenConnection for {}: {}", stream, sent.error()));
+    }
+    co_return Step{};
+}
+
 Task<Step> open_tunnel_client(tcp::socket socket, uint32_t conn_no, ServerContextPtr ctx,
                               std::string name) {
     auto accepting = ctx->tunnel_protocol->accept_client(std::move(socket), conn_no, ctx->pool);
@@ -48,21 +71,12 @@ Task<Step> open_tunnel_client(tcp::socket socket, uint32_t conn_no, ServerContex
     if (!accepted) {
         co_return tl::make_unexpected(std::move(accepted.error()));
     }
-    // The reader holds back until OpenConnection is out, so no data frame overtakes it.
-    platform::async::CancellationToken opened;
-    auto reader = ctx->runtime->spawn(server_tcp_reader(
-        std::move(accepted->read), conn_no, ctx, ServerReaderKind::Tunnel, name, opened));
-    auto queued =
-        co_await hand_to_channel(ctx, conn_no, std::move(accepted->write), std::move(reader));
-    if (!queued) {
-        opened.cancel();
-        co_return queued;
-    }
-    auto sent = co_await send_open_connection(ctx, std::move(accepted->open_payload));
-    opened.cancel();
-    if (!sent) {
-        co_return tl::make_unexpected(fmt::format(
-            "Failed to send OpenConnection for {} stream {}: {}", name, conn_no, sent.error()));
+    auto admitted = co_await admit_client(
+        ctx, conn_no, std::move(accepted->read), std::move(accepted->write),
+        ServerReaderKind::Tunnel, name, std::move(accepted->open_payload),
+        fmt::format("{} stream {}", name, conn_no));
+    if (!admitted) {
+        co_return admitted;
     }
     VQ_DEBUG(kServerTarget,
              "Channel({}): Sent OpenConnection for {} stream {} (conversation_id: {})",
@@ -75,23 +89,15 @@ Task<Step> open_generic_client(tcp::socket socket, uint32_t conn_no, ServerConte
     if (!halves) {
         co_return tl::make_unexpected(halves.error().message());
     }
-    platform::async::CancellationToken opened;
-    auto reader = ctx->runtime->spawn(
-        server_tcp_reader(std::move(halves->first), conn_no, ctx, ServerReaderKind::Generic,
-                          std::string(to_string(ctx->active_protocol)), opened));
-    auto queued =
-        co_await hand_to_channel(ctx, conn_no, std::move(halves->second), std::move(reader));
-    if (!queued) {
-        opened.cancel();
-        co_return queued;
-    }
     BytesMut payload = BytesMut::with_capacity(4);
     payload.put_u32_be(conn_no);
-    auto sent = co_await send_open_connection(ctx, std::move(payload));
-    opened.cancel();
-    if (!sent) {
-        co_return tl::make_unexpected(fmt::format(
-            "Failed to send OpenConnection for new server stream {}: {}", conn_no, sent.error()));
+    auto admitted = co_await admit_client(ctx, conn_no, std::move(halves->first),
+                                          std::move(halves->second), ServerReaderKind::Generic,
+                                          std::string(to_string(ctx->active_protocol)),
+                                          std::move(payload),
+                                          fmt::format("new server stream {}", conn_no));
+    if (!admitted) {
+        co_return admitted;
     }
     VQ_DEBUG(kServerTarget,
              "Channel({}): Sent OpenConnection for new server stream {} ({}) (conversation_id: {})",

@@ -170,12 +170,10 @@ Task<void> send_eof(const ServerContext& ctx, uint32_t conn_no) {
 // Unlike an end of stream, a failed socket carries nothing more either way: the peer closes its
 // backend, and the run loop lets go of the sending half, which would otherwise stay open until
 // the channel ends.
-Task<void> report_client_lost(const ServerContext& ctx, uint32_t conn_no,
-                              platform::async::CancellationToken handed_over) {
+Task<void> report_client_lost(const ServerContext& ctx, uint32_t conn_no) {
     auto frame = close_connection_frame(ctx.pool, conn_no, CloseConnectionReason::ConnectionLost,
                                         std::nullopt);
     (void)co_await send_with_backpressure(ctx.sender, std::move(frame));
-    co_await handed_over.cancelled();
     if (ctx.conn_closed_tx) {
         (void)ctx.conn_closed_tx->send({conn_no, ctx.channel_id});
     }
@@ -199,7 +197,7 @@ Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPt
         auto got = co_await read.read_some(read_buffer.span());
         if (!got) {
             log.read_failed(got.error());
-            co_await report_client_lost(*ctx, conn_no, handed_over);
+            co_await report_client_lost(*ctx, conn_no);
             break;
         }
         if (*got == 0) {
