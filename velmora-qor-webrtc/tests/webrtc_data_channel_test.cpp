@@ -484,6 +484,11 @@ TEST_F(WaitForChannelOpen, GivesUpAfterTheTimeoutOrFailsWhenClosing) {
         Duration advanced;
         while (!waiting.is_finished() && advanced < Duration::from_secs(120)) {
             std::this_thread::sleep_for(1ms);
+            // Once the limit is reached the waiter needs its turn to see it, however busy the
+            // machine: stepping on meanwhile would overshoot.
+            if (advanced >= c.gives_up_after) {
+                wait_until([&] { return waiting.is_finished(); }, 1s);
+            }
             if (!waiting.is_finished()) {
                 clock->advance(Duration::from_millis(50));
                 advanced = advanced + Duration::from_millis(50);
