@@ -64,6 +64,11 @@ void ManualClock::advance(Duration d) {
     sleepers_.wake_all();
 }
 
+size_t ManualClock::sleepers() const {
+    std::lock_guard lock(mu_);
+    return sleepers_.size();
+}
+
 void ManualClock::set_wall(WallTime t) {
     std::lock_guard lock(mu_);
     wall_ = t;

@@ -43,6 +43,8 @@ class ManualClock : public Clock {
     Task<void> sleep_until(Instant deadline) override;
     void advance(Duration d);
     void set_wall(WallTime t);
+    // Sleeps now waiting: a test steps the clock once the code under test has read it and waits.
+    size_t sleepers() const;
 
   private:
     mutable std::mutex mu_;

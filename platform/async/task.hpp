@@ -183,10 +183,16 @@ class TaskHandle {
 namespace detail {
 
 // Marks the task abandoned when its frame is destroyed without finishing (runtime torn down).
+// A finished task builds nothing here: its joiner may already be on its way out of the process,
+// and formatting an error text then touches what exit is tearing down (a crash at exit, seen
+// under load, that left the sanitizer's report hanging).
 template <class T>
 struct FinishGuard {
     std::shared_ptr<TaskState<T>> st;
     ~FinishGuard() {
+        if (st->is_finished()) {
+            return;
+        }
         st->finish(tl::make_unexpected(std::make_exception_ptr(
             std::system_error(asio::error::operation_aborted, "task dropped with its runtime"))));
     }

@@ -154,6 +154,7 @@ class WaitList {
         }
     }
     bool empty() const { return waiters_.empty(); }
+    size_t size() const { return waiters_.size(); }
 
   private:
     std::deque<std::shared_ptr<Waiter>> waiters_;

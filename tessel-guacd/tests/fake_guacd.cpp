@@ -1,5 +1,10 @@
 #include "fake_guacd.hpp"
 
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <memory>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,9 +55,27 @@ Task<void> drain(tcp::socket& socket, std::string& received) {
     co_await receive_until(socket, received, consumed, std::nullopt);
 }
 
-Task<void> perform(tcp::socket& socket, const GuacdStep& step) {
+// The handshake's socket, so that a segment is written only once the previous one was read:
+// on a busy machine the reader could otherwise come late and find several segments at once.
+using ClientFd = std::shared_ptr<std::atomic<int>>;
+
+Task<void> wait_until_read(const ClientFd& client) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        int unread = 0;
+        const int fd = client->load();
+        if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0 ||
+            std::chrono::steady_clock::now() >= give_up) {
+            co_return;
+        }
+        co_await platform::async::sleep(std::chrono::milliseconds(1));
+    }
+}
+
+Task<void> perform(tcp::socket& socket, const GuacdStep& step, const ClientFd& client) {
     for (size_t i = 0; i < step.writes.size(); ++i) {
         if (i > 0) {
+            co_await wait_until_read(client);
             co_await platform::async::sleep(std::chrono::milliseconds(15));
         }
         std::error_code ec;
@@ -67,7 +90,7 @@ Task<void> perform(tcp::socket& socket, const GuacdStep& step) {
     }
 }
 
-Task<std::string> serve(tcp::acceptor acceptor, std::vector<GuacdStep> script) {
+Task<std::string> serve(tcp::acceptor acceptor, std::vector<GuacdStep> script, ClientFd client) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     std::string received;
@@ -79,7 +102,7 @@ Task<std::string> serve(tcp::acceptor acceptor, std::vector<GuacdStep> script) {
                 co_return received;
             }
         }
-        co_await perform(socket, step);
+        co_await perform(socket, step, client);
         if (!socket.is_open()) {
             co_return received;
         }
@@ -89,13 +112,15 @@ Task<std::string> serve(tcp::acceptor acceptor, std::vector<GuacdStep> script) {
 }
 
 Task<std::optional<HandshakeResult>> handshake(uint16_t port, SharedGuacdParams params,
-                                               std::chrono::milliseconds limit) {
+                                               std::chrono::milliseconds limit, ClientFd client) {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    client->store(socket.native_handle());
     // As the real caller does: the handshake's small writes must not wait for delayed ACKs.
     socket.set_option(tcp::no_delay(true));
     auto result = co_await platform::async::timeout(
         limit, perform_guacd_handshake(socket, std::move(params), "chan-1", "conv-1", 7));
+    client->store(-1);
     socket.close();
     co_return result;
 }
@@ -107,9 +132,10 @@ HandshakeRun run_against_fake_guacd(std::vector<GuacdStep> script, SharedGuacdPa
     auto& rt = runtime();
     tcp::acceptor acceptor(rt.executor(), {asio::ip::address_v4::loopback(), 0});
     const uint16_t port = acceptor.local_endpoint().port();
-    auto server = rt.spawn(serve(std::move(acceptor), std::move(script)));
+    auto client = std::make_shared<std::atomic<int>>(-1);
+    auto server = rt.spawn(serve(std::move(acceptor), std::move(script), client));
     HandshakeRun run;
-    run.result = rt.block_on(handshake(port, std::move(params), limit));
+    run.result = rt.block_on(handshake(port, std::move(params), limit, client));
     auto received = server.wait();
     if (!received) {
         std::rethrow_exception(received.error());

@@ -272,14 +272,14 @@ TEST_F(SendActor, HoldsMessagesWhileTheStackBufferIsFullForAtMost30s) {
         rig.port->set_buffered_amount(kLimit + 1);
         ASSERT_TRUE(rig.sender->try_send(filled(1)));
         ASSERT_TRUE(rig.sender->try_send(filled(2)));
-        std::this_thread::sleep_for(20ms);
+        // The bound counts from the actor's first look at the clock, which a busy machine delays.
+        ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
         clock->advance(Duration::from_millis(29'999));
         std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(rig.sender->try_send(filled(3)));  // still waiting, still alive
         clock->advance(Duration::from_millis(1));
-        EXPECT_TRUE(wait_until([&] {
-            return error_of(rig.sender->try_send(filled(0))) == "DataChannel closed";
-        }));
+        EXPECT_TRUE(wait_until(
+            [&] { return error_of(rig.sender->try_send(filled(0))) == "DataChannel closed"; }));
         EXPECT_EQ(rig.port->send_calls(), 0u);
     }
 }
@@ -480,6 +480,9 @@ TEST_F(WaitForChannelOpen, GivesUpAfterTheTimeoutOrFailsWhenClosing) {
         if (c.close_while_waiting) {
             ASSERT_TRUE(rt()->block_on(webrtc.close()));
         }
+        // The wait's deadline is read from the clock when the waiter first runs: stepping before
+        // that would move its deadline on with the clock.
+        wait_until([&] { return clock->sleepers() > 0 || waiting.is_finished(); }, 5s);
         // Step the clock a poll interval at a time until the wait ends.
         Duration advanced;
         while (!waiting.is_finished() && advanced < Duration::from_secs(120)) {
