@@ -480,18 +480,13 @@ TEST_F(WaitForChannelOpen, GivesUpAfterTheTimeoutOrFailsWhenClosing) {
         if (c.close_while_waiting) {
             ASSERT_TRUE(rt()->block_on(webrtc.close()));
         }
-        // The wait's deadline is read from the clock when the waiter first runs: stepping before
-        // that would move its deadline on with the clock.
-        wait_until([&] { return clock->sleepers() > 0 || waiting.is_finished(); }, 5s);
-        // Step the clock a poll interval at a time until the wait ends.
+        // Step the clock a poll interval at a time until the wait ends, and only while the wait
+        // sleeps on it: however busy the machine, a step taken before the wait first reads the
+        // clock would move its deadline on, and one taken before it sees the limit would
+        // overshoot.
         Duration advanced;
         while (!waiting.is_finished() && advanced < Duration::from_secs(120)) {
-            std::this_thread::sleep_for(1ms);
-            // Once the limit is reached the waiter needs its turn to see it, however busy the
-            // machine: stepping on meanwhile would overshoot.
-            if (advanced >= c.gives_up_after) {
-                wait_until([&] { return waiting.is_finished(); }, 1s);
-            }
+            wait_until([&] { return clock->sleepers() > 0 || waiting.is_finished(); }, 5s);
             if (!waiting.is_finished()) {
                 clock->advance(Duration::from_millis(50));
                 advanced = advanced + Duration::from_millis(50);
