@@ -11,7 +11,7 @@
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/connect_as_reader.hpp"
-#include "velmora-qor-webrtc/src/channel/setup/protocol_plan.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/protocol_selection.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_values.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"

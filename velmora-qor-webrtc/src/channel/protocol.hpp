@@ -12,6 +12,7 @@
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 
 namespace velmora_qor_webrtc::channel {
@@ -49,15 +50,6 @@ platform::async::Task<ChannelResult> handle_metrics_config(Channel& channel,
 // Closes one connection because the peer asked for it; nothing is sent back.
 platform::async::Task<void> close_connection_no_message(Channel& channel, uint32_t conn_no,
                                                         CloseConnectionReason reason);
-
-// A CloseConnection payload as the peer sent it.
-struct ReceivedClose {
-    uint32_t conn_no = 0;
-    CloseConnectionReason reason = CloseConnectionReason::Normal;
-    std::optional<std::string> message;
-    bool too_short = false;  // under 4 bytes: read as conn_no 0, Normal
-};
-ReceivedClose parse_close_connection(std::span<const uint8_t> payload);
 
 // Error, ErrorRecording, GuacdError, DecryptionFailed, ConfigurationError, ProtocolError and
 // ProxyError: logged at error level, and only replaced by one another in the close-reason slot.

@@ -1,5 +1,6 @@
 // The send actor: one task per channel that sends data frames in queue order, with a byte budget
-// that bounds what is queued and in flight.
+// that bounds what is queued and in flight; and the wait for room in that budget, where a full
+// budget is retried and a closed one is final.
 #include <algorithm>
 
 #include "platform/log/log.hpp"
@@ -22,6 +23,7 @@ constexpr Duration kActorSendBound = Duration::from_secs(30);
 // association keeps in flight, so a steady sender never finds the stack empty.
 constexpr uint64_t kStackSendBufferLimit = 4 * 1024 * 1024;
 constexpr Duration kStackSendBufferPoll = Duration::from_millis(1);
+constexpr Duration kBackpressureRetry = Duration::from_millis(10);
 
 struct Queued {
     Bytes message;
@@ -138,6 +140,19 @@ bool EventDrivenSender::can_send_immediate() const {
 
 bool EventDrivenSender::budget_exhausted() const {
     return st_->budget.available() == 0;
+}
+
+Task<tl::expected<void, std::string_view>> send_with_backpressure(EventDrivenSender sender,
+                                                                  Bytes message) {
+    for (;;) {
+        auto sent = sender.try_send(message);
+        if (!sent && sent.error() == kSenderQueueFull) {
+            auto pause = platform::async::sleep(kBackpressureRetry);
+            co_await std::move(pause);
+            continue;
+        }
+        co_return sent;
+    }
 }
 
 }  // namespace velmora_qor_webrtc

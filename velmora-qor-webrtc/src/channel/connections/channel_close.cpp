@@ -11,7 +11,7 @@
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/close_connection.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
-#include "velmora-qor-webrtc/src/channel/protocol/close_payload.hpp"
+#include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 

@@ -14,23 +14,6 @@ using platform::bytes::Bytes;
 
 namespace {
 
-// Invalid sequences become U+FFFD, as the peer's text is only ever logged.
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    while (!text.empty()) {
-        const std::optional<platform::text::Utf8Error> error = platform::text::validate_utf8(text);
-        if (!error) {
-            out.append(text);
-            break;
-        }
-        out.append(text.substr(0, error->valid_up_to));
-        out.append("\xEF\xBF\xBD");
-        const size_t skip = error->error_len.value_or(text.size() - error->valid_up_to);
-        text.remove_prefix(error->valid_up_to + skip);
-    }
-    return out;
-}
-
 void log_received_close(const Channel& channel, const ReceivedClose& close) {
     if (close.message) {
         if (is_error_class(close.reason)) {
@@ -113,27 +96,6 @@ Task<void> close_whole_channel(Channel& channel, const ReceivedClose& close) {
 }
 
 }  // namespace
-
-ReceivedClose parse_close_connection(std::span<const uint8_t> payload) {
-    ReceivedClose out;
-    if (payload.size() < 4) {
-        out.too_short = true;
-        return out;
-    }
-    out.conn_no = detail::read_u32_be(payload);
-    if (payload.size() >= 5) {
-        out.reason = close_reason_from_code(payload[4]);
-    }
-    if (payload.size() > 7) {
-        const size_t msg_len = (size_t{payload[5]} << 8) | payload[6];
-        if (payload.size() >= 7 + msg_len) {
-            const auto text = payload.subspan(7, msg_len);
-            out.message = utf8_lossy(
-                std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-        }
-    }
-    return out;
-}
 
 bool is_error_class(CloseConnectionReason reason) {
     using R = CloseConnectionReason;

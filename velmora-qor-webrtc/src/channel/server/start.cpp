@@ -1,4 +1,5 @@
-// Binding the local listener of a server-mode channel and starting its server task.
+// Binding the local listener of a server-mode channel and starting its server task; stopping it
+// again.
 #include <sys/socket.h>
 
 #include <charconv>
@@ -15,11 +16,15 @@
 namespace velmora_qor_webrtc::channel {
 
 using asio::ip::tcp;
+using platform::async::Duration;
 using platform::async::Task;
 
 namespace {
 
 constexpr int kListenBacklog = 128;
+constexpr Duration kServerTaskStopBound = Duration::from_secs(5);
+// Gives the listening socket's release a moment before a caller may bind the address again.
+constexpr Duration kServerReleasePause = Duration::from_millis(200);
 constexpr std::string_view kAddressSyntaxError = "invalid socket address syntax";
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
@@ -157,6 +162,27 @@ Task<tl::expected<tcp::endpoint, std::string>> start_server(Channel& channel,
     });
     channel.server_task = channel.runtime->spawn(run_local_server(*listener, std::move(ctx)));
     co_return bound;
+}
+
+Task<void> Channel::stop_server() {
+    if (auto task = std::exchange(server_task, std::nullopt)) {
+        task->abort();
+        auto join = task->join();
+        auto ended = co_await platform::async::timeout(kServerTaskStopBound, std::move(join));
+        if (ended) {
+            VQ_DEBUG(kChannelCoreTarget,
+                     "Endpoint {}: Server task shutdown cleanly (conversation_id: {})", channel_id,
+                     conversation_id);
+        } else {
+            VQ_WARN(kChannelCoreTarget,
+                    "Endpoint {}: Server task did not shutdown in time (conversation_id: {})",
+                    channel_id, conversation_id);
+        }
+    }
+    server_handle.reset();
+    co_await platform::async::sleep(kServerReleasePause);
+    VQ_INFO(kChannelCoreTarget, "Endpoint {}: Server stopped (conversation_id: {})", channel_id,
+            conversation_id);
 }
 
 }  // namespace velmora_qor_webrtc::channel

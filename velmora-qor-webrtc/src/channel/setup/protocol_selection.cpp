@@ -1,4 +1,4 @@
-#include "velmora-qor-webrtc/src/channel/setup/protocol_plan.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/protocol_selection.hpp"
 
 #include <fmt/format.h>
 
