@@ -10,7 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/async/task.hpp"
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 
 namespace platform::async {
 
@@ -91,9 +91,8 @@ class Receiver {
     // The next item, or none once the queue is closed and drained. Cancel-safe: an item is
     // only taken off the queue by a receive that completes.
     Task<std::optional<T>> recv() {
-        co_await detail::wait_until(st_->mu, st_->recv_waiters, [this] {
-            return !st_->items.empty() || st_->closed_for_receiver();
-        });
+        co_await wait_until(st_->mu, st_->recv_waiters,
+                            [this] { return !st_->items.empty() || st_->closed_for_receiver(); });
         co_return try_take();
     }
 
@@ -112,7 +111,7 @@ class Receiver {
         return !st_->items.empty() || st_->closed_for_receiver();
     }
     std::mutex& mutex() const { return st_->mu; }
-    detail::WaitList& waiters() const { return st_->recv_waiters; }
+    WaitList& waiters() const { return st_->recv_waiters; }
     bool ready_locked() const { return !st_->items.empty() || st_->closed_for_receiver(); }
 
     size_t len() const {
@@ -183,7 +182,7 @@ class BoundedSender : public detail::SenderBase<T> {
     Task<tl::expected<void, T>> send(T value) const {
         auto& st = *this->st_;
         bool sent = false;
-        co_await detail::wait_until(st.mu, st.send_waiters, [&] {
+        co_await wait_until(st.mu, st.send_waiters, [&] {
             if (!st.receiver_alive) {
                 return true;
             }
@@ -294,8 +293,8 @@ class OneshotReceiver {
     }
     // The value, or OneshotClosed when the sender went away without sending.
     Task<tl::expected<T, OneshotClosed>> recv() {
-        co_await detail::wait_until(
-            st_->mu, st_->waiters, [this] { return st_->value.has_value() || !st_->sender_alive; });
+        co_await wait_until(st_->mu, st_->waiters,
+                            [this] { return st_->value.has_value() || !st_->sender_alive; });
         std::lock_guard lock(st_->mu);
         if (!st_->value) {
             co_return tl::make_unexpected(OneshotClosed{});

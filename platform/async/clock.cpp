@@ -54,7 +54,7 @@ WallTime ManualClock::wall_now() const {
 }
 
 Task<void> ManualClock::sleep_until(Instant deadline) {
-    co_await detail::wait_until(mu_, sleepers_, [&] { return mono_ >= deadline; });
+    co_await wait_until(mu_, sleepers_, [&] { return mono_ >= deadline; });
 }
 
 void ManualClock::advance(Duration d) {

@@ -7,7 +7,7 @@
 
 #include "platform/async/duration.hpp"
 #include "platform/async/task.hpp"
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 
 namespace platform::async {
 
@@ -50,7 +50,7 @@ class ManualClock : public Clock {
     mutable std::mutex mu_;
     Instant mono_;
     WallTime wall_;
-    detail::WaitList sleepers_;
+    WaitList sleepers_;
 };
 
 }  // namespace platform::async

@@ -10,7 +10,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "platform/async/task.hpp"
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 
 namespace platform::async {
 
@@ -21,7 +21,7 @@ Task<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F>;
     struct Shared {
         std::mutex mu;
-        detail::WaitList list;
+        WaitList list;
         std::optional<Outcome<R>> result;
     };
     auto sh = std::make_shared<Shared>();
@@ -42,7 +42,7 @@ Task<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
         sh->result.emplace(std::move(r));
         sh->list.wake_all();
     });
-    co_await detail::wait_until(sh->mu, sh->list, [&] { return sh->result.has_value(); });
+    co_await wait_until(sh->mu, sh->list, [&] { return sh->result.has_value(); });
     if (!*sh->result) {
         std::rethrow_exception(sh->result->error());
     }

@@ -9,13 +9,13 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/async/task.hpp"
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 
 namespace platform::async {
 
 struct SelectSource {
     std::mutex* mu;
-    detail::WaitList* waiters;
+    WaitList* waiters;
     std::function<bool()> ready_locked;  // evaluated under *mu
 };
 

@@ -23,7 +23,7 @@ Task<void> Notify::notified() {
         std::lock_guard lock(st->mu);
         start = st->generation;
     }
-    co_await detail::wait_until(st->mu, st->waiters, [&] {
+    co_await wait_until(st->mu, st->waiters, [&] {
         if (st->permit) {
             st->permit = false;
             return true;
@@ -57,7 +57,7 @@ bool CancellationToken::is_cancelled() const {
 
 Task<void> CancellationToken::cancelled() const {
     auto st = st_;
-    co_await detail::wait_until(st->mu, st->waiters, [&] { return st->cancelled; });
+    co_await wait_until(st->mu, st->waiters, [&] { return st->cancelled; });
 }
 
 // --- Semaphore
@@ -66,7 +66,7 @@ struct SemaphorePermit::Core {
     std::mutex mu;
     size_t permits = 0;
     bool closed = false;
-    detail::WaitList waiters;
+    WaitList waiters;
 
     void give_back(size_t n) {
         std::lock_guard lock(mu);
@@ -103,7 +103,7 @@ Semaphore::Semaphore(size_t permits) : core_(std::make_shared<SemaphorePermit::C
 Task<tl::expected<SemaphorePermit, AcquireError>> Semaphore::acquire(size_t n) const {
     auto core = core_;
     bool got = false;
-    co_await detail::wait_until(core->mu, core->waiters, [&] {
+    co_await wait_until(core->mu, core->waiters, [&] {
         if (core->closed) {
             return true;
         }
@@ -188,7 +188,7 @@ RwLock::WriteGuard RwLock::make_write(const std::shared_ptr<State>& st) {
 
 Task<RwLock::ReadGuard> RwLock::read() const {
     auto st = st_;
-    co_await detail::wait_until(st->mu, st->waiters, [&] {
+    co_await wait_until(st->mu, st->waiters, [&] {
         if (st->writer || st->writers_waiting > 0) {
             return false;
         }
@@ -213,7 +213,7 @@ Task<RwLock::WriteGuard> RwLock::write() const {
             st->waiters.wake_all();
         }
     } leave{st};
-    co_await detail::wait_until(st->mu, st->waiters, [&] {
+    co_await wait_until(st->mu, st->waiters, [&] {
         if (st->writer || st->readers > 0) {
             return false;
         }

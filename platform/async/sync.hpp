@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/async/task.hpp"
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 
 namespace platform::async {
 
@@ -24,14 +24,14 @@ class Notify {
     bool has_permit() const;
     bool has_permit_locked() const { return st_->permit; }
     std::mutex& mutex() const { return st_->mu; }
-    detail::WaitList& waiters() const { return st_->waiters; }
+    WaitList& waiters() const { return st_->waiters; }
 
   private:
     struct State {
         std::mutex mu;
         bool permit = false;
         uint64_t generation = 0;
-        detail::WaitList waiters;
+        WaitList waiters;
     };
     std::shared_ptr<State> st_ = std::make_shared<State>();
 };
@@ -44,13 +44,13 @@ class CancellationToken {
     Task<void> cancelled() const;
     bool is_cancelled_locked() const { return st_->cancelled; }
     std::mutex& mutex() const { return st_->mu; }
-    detail::WaitList& waiters() const { return st_->waiters; }
+    WaitList& waiters() const { return st_->waiters; }
 
   private:
     struct State {
         std::mutex mu;
         bool cancelled = false;
-        detail::WaitList waiters;
+        WaitList waiters;
     };
     std::shared_ptr<State> st_ = std::make_shared<State>();
 };
@@ -147,7 +147,7 @@ class RwLock {
         size_t readers = 0;
         bool writer = false;
         size_t writers_waiting = 0;
-        detail::WaitList waiters;
+        WaitList waiters;
     };
     static ReadGuard make_read(const std::shared_ptr<State>& st);
     static WriteGuard make_write(const std::shared_ptr<State>& st);

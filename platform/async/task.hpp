@@ -17,7 +17,7 @@
 #include <asio/post.hpp>
 #include <tl/expected.hpp>
 
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 
 namespace platform::async {
 

@@ -12,7 +12,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/duration.hpp"
 #include "platform/async/task.hpp"
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 
 namespace platform::async {
 
@@ -92,7 +92,7 @@ Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> ti
     });
     std::exception_ptr cancelled;
     try {
-        co_await detail::wait_until(st->mu, st->waiters, [&] { return st->done || st->expired; });
+        co_await wait_until(st->mu, st->waiters, [&] { return st->done || st->expired; });
     } catch (...) {
         cancelled = std::current_exception();
     }

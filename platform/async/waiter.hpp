@@ -3,8 +3,6 @@
 // that completes exactly once, either woken by another thread or cancelled through the awaiting
 // operation's cancellation slot. Primitives never hand a value to a waiter; the woken coroutine
 // re-checks its condition itself, so a cancellation can never swallow a queued item or a permit.
-#include <algorithm>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,67 +125,5 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     std::error_code result_;
     Completion completion_;
 };
-
-// Waiters of one primitive; guarded by that primitive's mutex.
-class WaitList {
-  public:
-    void add(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
-    void remove(const Waiter* w) {
-        std::erase_if(waiters_, [w](const auto& p) { return p.get() == w; });
-    }
-    // Wakes the oldest waiter that is still pending; cancelled ones are dropped on the way.
-    bool wake_one() {
-        while (!waiters_.empty()) {
-            auto w = std::move(waiters_.front());
-            waiters_.pop_front();
-            if (w->wake()) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void wake_all() {
-        auto all = std::move(waiters_);
-        waiters_.clear();
-        for (auto& w : all) {
-            w->wake();
-        }
-    }
-    bool empty() const { return waiters_.empty(); }
-    size_t size() const { return waiters_.size(); }
-
-  private:
-    std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-// Suspends until `try_ready()` returns true, evaluated under `mu`. `try_ready` may take what it
-// waits for (a permit, a slot) in the same step, so nothing is ever reserved for a waiter that
-// goes away. Throws operation_aborted when the awaiting task is cancelled.
-template <class Ready>
-asio::awaitable<void> wait_until(std::mutex& mu, WaitList& list, Ready try_ready) {
-    for (;;) {
-        auto w = std::make_shared<Waiter>();
-        {
-            std::lock_guard lock(mu);
-            if (try_ready()) {
-                co_return;
-            }
-            list.add(w);
-        }
-        std::exception_ptr failure;
-        try {
-            co_await w->wait();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            std::lock_guard lock(mu);
-            list.remove(w.get());
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
-}
 
 }  // namespace platform::async::detail

@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <tl/expected.hpp>
 
+#include "platform/async/cancelled.hpp"
 #include "platform/async/task.hpp"
 
 namespace platform::async {
@@ -33,9 +34,7 @@ Task<WriteResult> write_all(Stream& stream, std::span<const uint8_t> bytes) {
     const size_t written =
         co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) {
-        throw std::system_error(ec);
-    }
+    throw_if_cancelled(ec);
     if (ec) {
         co_return tl::unexpected(ec);
     }

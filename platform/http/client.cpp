@@ -51,8 +51,7 @@ async::Task<tl::expected<Response, Error>> Client::send(Request request) {
                                                          "the HTTP client is shutting down"));
     }
     try {
-        co_await async::detail::wait_until(ex->mu, ex->waiters,
-                                           [&] { return ex->result.has_value(); });
+        co_await async::wait_until(ex->mu, ex->waiters, [&] { return ex->result.has_value(); });
     } catch (...) {
         ex->abandoned.store(true);
         self->thread_->wake();

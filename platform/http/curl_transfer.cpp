@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/tls_defaults.hpp"
+#include "platform/tls/tls_defaults.hpp"
 
 namespace platform::http::detail {
 
@@ -63,7 +63,9 @@ std::string_view kind_text(Error::Kind kind) {
 }
 
 CURLcode apply_tls_defaults(CURL*, void* ssl_ctx, void*) {
-    return apply_default_tls_provider(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CIPHER;
+    return platform::tls::apply_default_tls_provider(static_cast<SSL_CTX*>(ssl_ctx))
+               ? CURLE_OK
+               : CURLE_SSL_CIPHER;
 }
 
 long timeout_millis(async::Duration d) {

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "platform/async/waiter.hpp"
+#include "platform/async/wait_list.hpp"
 #include "platform/http/request.hpp"
 
 namespace platform::http::detail {
@@ -29,7 +29,7 @@ struct Exchange {
     const Request request;
     const std::optional<std::string> ca_bundle;
     std::mutex mu;
-    async::detail::WaitList waiters;
+    async::WaitList waiters;
     std::optional<tl::expected<Response, Error>> result;
     // Set by the awaiting task when it is cancelled: the thread then drops the transfer.
     std::atomic<bool> abandoned{false};

@@ -109,11 +109,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     bool detached_ = false;                 // on the context
     std::deque<DataChannelMessage> early_;  // on the context
 
-    SharedHandlerSlot<> open_;
-    SharedHandlerSlot<const DataChannelMessage&> message_;
-    SharedHandlerSlot<> close_;
-    SharedHandlerSlot<const DataChannelError&> error_;
-    SharedHandlerSlot<> low_;
+    HandlerSlot<> open_;
+    HandlerSlot<const DataChannelMessage&> message_;
+    HandlerSlot<> close_;
+    HandlerSlot<const DataChannelError&> error_;
+    HandlerSlot<> low_;
 };
 
 }  // namespace platform::rtc

@@ -17,10 +17,10 @@ namespace platform::rtc {
 template <class... Args>
 class EventQueue {
   public:
-    using Handler = typename SharedHandlerSlot<Args...>::Handler;
+    using Handler = typename HandlerSlot<Args...>::Handler;
 
     explicit EventQueue(async::Executor queue)
-        : queue_(std::move(queue)), slot_(std::make_shared<SharedHandlerSlot<Args...>>()) {}
+        : queue_(std::move(queue)), slot_(std::make_shared<HandlerSlot<Args...>>()) {}
 
     void set(Handler handler) { slot_->set(std::move(handler)); }
     void clear() { slot_->clear(); }
@@ -37,7 +37,7 @@ class EventQueue {
 
   private:
     async::Executor queue_;
-    std::shared_ptr<SharedHandlerSlot<Args...>> slot_;
+    std::shared_ptr<HandlerSlot<Args...>> slot_;
 };
 
 }  // namespace platform::rtc

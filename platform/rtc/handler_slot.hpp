@@ -9,7 +9,7 @@
 namespace platform::rtc {
 
 template <class... Args>
-class SharedHandlerSlot {
+class HandlerSlot {
   public:
     using Handler = std::function<void(Args...)>;
 

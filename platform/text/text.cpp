@@ -95,6 +95,10 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
+std::string optional_text_form(const std::optional<std::string>& v) {
+    return optional_form(v, [](const std::string& t) { return quoted(t); });
+}
+
 RecordForm::RecordForm(std::string_view name) : name_(name) {}
 
 RecordForm& RecordForm::field(std::string_view name, std::string_view value_form) {

@@ -27,6 +27,8 @@ template <class T, class F>
 std::string optional_form(const std::optional<T>& v, F&& inner) {
     return v ? "Some(" + inner(*v) + ")" : std::string("None");
 }
+// An optional text: Some("quoted") or None.
+std::string optional_text_form(const std::optional<std::string>& v);
 
 // Builds "Name { field: value, other: value }" (and "Name" alone when there are no fields).
 class RecordForm {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes/big_endian.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "qor-socks5/src/wire.hpp"
@@ -126,7 +127,7 @@ std::string ipv6_text(const std::array<uint8_t, 16>& a) {
         if (i > 0) {
             text += ':';
         }
-        fmt::format_to(std::back_inserter(text), "{:x}", (a[i] << 8) | a[i + 1]);
+        fmt::format_to(std::back_inserter(text), "{:x}", platform::bytes::read_u16_be(a, i));
     }
     return text;
 }
@@ -152,7 +153,7 @@ Task<Socks5Result<std::string>> read_host(tcp::socket& socket, uint8_t address_t
 Task<Socks5Result<uint16_t>> read_port(tcp::socket& socket) {
     auto port = co_await read_array<2>(socket);
     co_return port.map(
-        [](const std::array<uint8_t, 2>& p) { return uint16_t((p[0] << 8) | p[1]); });
+        [](const std::array<uint8_t, 2>& p) { return platform::bytes::read_u16_be(p); });
 }
 
 }  // namespace
@@ -199,8 +200,7 @@ Socks5Result<Socks5Target> parse_socks5_target(std::span<const uint8_t> payload)
     if (payload.size() < 4) {
         return tl::unexpected(protocol_error("SOCKS5 payload missing host length"));
     }
-    const uint32_t host_len = (uint32_t{payload[0]} << 24) | (uint32_t{payload[1]} << 16) |
-                              (uint32_t{payload[2]} << 8) | uint32_t{payload[3]};
+    const uint32_t host_len = platform::bytes::read_u32_be(payload);
     const std::span<const uint8_t> rest = payload.subspan(4);
     // Widened first: a length near 2^32 must not wrap around and pass the check.
     if (rest.size() < uint64_t{host_len} + 2) {
@@ -213,7 +213,7 @@ Socks5Result<Socks5Target> parse_socks5_target(std::span<const uint8_t> payload)
         return tl::unexpected(protocol_error(
             fmt::format("Invalid UTF-8 in SOCKS host: {}", platform::text::utf8_error_text(*bad))));
     }
-    const uint16_t port = static_cast<uint16_t>((rest[host_len] << 8) | rest[host_len + 1]);
+    const uint16_t port = platform::bytes::read_u16_be(rest, host_len);
     return Socks5Target{std::move(host), port};
 }
 

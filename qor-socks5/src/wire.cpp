@@ -4,6 +4,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/cancelled.hpp"
 #include "platform/async/write_all.hpp"
 
 namespace qor_socks5 {
@@ -49,9 +50,7 @@ Task<Socks5Result<void>> read_exact(tcp::socket& socket, std::span<uint8_t> buf)
     std::error_code ec;
     co_await asio::async_read(socket, asio::buffer(buf.data(), buf.size()),
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) {
-        throw std::system_error(ec);
-    }
+    platform::async::throw_if_cancelled(ec);
     if (ec == asio::error::eof) {
         co_return tl::unexpected(io_error(make_error_code(Socks5Errc::UnexpectedEof)));
     }

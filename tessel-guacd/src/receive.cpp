@@ -6,6 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/cancelled.hpp"
 #include "platform/log/log.hpp"
 #include "tessel-guacd/src/texts.hpp"
 #include "tessel-protocol/src/streaming.hpp"
@@ -125,9 +126,7 @@ platform::async::Task<InstructionResult> read_expected_instruction(asio::ip::tcp
         std::error_code ec;
         const size_t n = co_await reader.async_read_some(
             asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) {
-            throw std::system_error(ec);
-        }
+        platform::async::throw_if_cancelled(ec);
         if (ec == asio::error::eof) {
             co_return end_of_stream(buffer, expected, ctx);
         }

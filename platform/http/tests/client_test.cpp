@@ -11,7 +11,7 @@
 #include "platform/async/async.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/tests/support/stand_in.hpp"
-#include "platform/http/tls_defaults.hpp"
+#include "platform/tls/tls_defaults.hpp"
 
 using namespace platform::http;
 using namespace platform::http::testing;
@@ -297,7 +297,7 @@ TEST_F(HttpClient, ProcessTlsDefaultsAreAppliedToHandshakes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            install_default_tls_provider();
+            platform::tls::install_default_tls_provider();
             auto resp = send({.url = url("/tls")});
             const bool ok = resp.has_value() && resp->status == 200;
             // This child leaves through exit(), past the end-of-suite and end-of-program steps.

@@ -12,9 +12,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "platform/http/tls_defaults.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rtc/ice/log_target.hpp"
+#include "platform/tls/tls_defaults.hpp"
 
 namespace platform::rtc::ice {
 namespace {
@@ -59,7 +60,7 @@ Result<std::shared_ptr<TurnTlsShim>> TurnTlsShim::start(
     const Target& t = shim->target_;
     SSL_CTX* ctx = shim->tls_.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (!http::apply_default_tls_provider(ctx)) {
+    if (!platform::tls::apply_default_tls_provider(ctx)) {
         return tl::make_unexpected(fmt::format(
             "TURN/TLS {}:{}: the default TLS configuration was refused", t.host, t.port));
     }

@@ -13,9 +13,9 @@
 #include <tl/expected.hpp>
 
 #include "platform/async/task.hpp"
+#include "platform/rtc/handler_slot.hpp"
 #include "platform/rtc/sctp/data_channel.hpp"
 #include "platform/rtc/sctp/dcep.hpp"
-#include "platform/rtc/sctp/handler_slot.hpp"
 #include "platform/rtc/sctp/library.hpp"
 #include "platform/rtc/sctp/reassembly.hpp"
 #include "platform/rtc/sctp/registry.hpp"

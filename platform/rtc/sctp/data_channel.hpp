@@ -14,8 +14,8 @@
 #include <tl/expected.hpp>
 
 #include "platform/bytes/bytes.hpp"
+#include "platform/rtc/handler_slot.hpp"
 #include "platform/rtc/sctp/error.hpp"
-#include "platform/rtc/sctp/handler_slot.hpp"
 #include "platform/rtc/sctp/types.hpp"
 
 namespace platform::rtc::sctp {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/bytes/big_endian.hpp"
+
 namespace platform::rtc::sctp::dcep {
 
 namespace {
@@ -26,14 +28,6 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     put_u16(out, static_cast<uint16_t>(v));
 }
 
-uint16_t get_u16(std::span<const uint8_t> d, size_t at) {
-    return static_cast<uint16_t>((d[at] << 8) | d[at + 1]);
-}
-
-uint32_t get_u32(std::span<const uint8_t> d, size_t at) {
-    return (static_cast<uint32_t>(get_u16(d, at)) << 16) | get_u16(d, at + 2);
-}
-
 std::optional<MessageKind> decode_open(std::span<const uint8_t> d) {
     if (d.size() < kOpenHeaderSize) {
         return std::nullopt;
@@ -43,16 +37,16 @@ std::optional<MessageKind> decode_open(std::span<const uint8_t> d) {
     if (policy > static_cast<uint8_t>(Reliability::MaxLifetime)) {
         return std::nullopt;
     }
-    size_t label_len = get_u16(d, 8);
-    size_t protocol_len = get_u16(d, 10);
+    size_t label_len = bytes::read_u16_be(d, 8);
+    size_t protocol_len = bytes::read_u16_be(d, 10);
     if (d.size() < kOpenHeaderSize + label_len + protocol_len) {
         return std::nullopt;
     }
     Open open;
     open.ordered = (type & kUnorderedBit) == 0;
     open.reliability = static_cast<Reliability>(policy);
-    open.priority = get_u16(d, 2);
-    open.reliability_parameter = get_u32(d, 4);
+    open.priority = bytes::read_u16_be(d, 2);
+    open.reliability_parameter = bytes::read_u32_be(d, 4);
     auto text = [&](size_t at, size_t len) {
         return std::string(reinterpret_cast<const char*>(d.data() + at), len);
     };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/bytes/big_endian.hpp"
+
 namespace platform::rtc::sctp::detail {
 
 namespace {
@@ -21,9 +23,8 @@ SackCoalescer::Verdict SackCoalescer::offer(std::span<const uint8_t> packet) {
     }
     // A SACK chunk's length counts its gap blocks and duplicate reports: exactly the fixed part
     // in a packet of nothing else means a plain cumulative acknowledgement.
-    uint16_t chunk_length =
-        static_cast<uint16_t>(packet[kCommonHeader + 2] << 8 | packet[kCommonHeader + 3]);
-    bool plain = packet.size() == kPlainSackSize && chunk_length == kPlainSackSize - kCommonHeader;
+    bool plain = packet.size() == kPlainSackSize &&
+                 bytes::read_u16_be(packet, kCommonHeader + 2) == kPlainSackSize - kCommonHeader;
     if (!plain || folded_ + 1 >= kSackCoalesceLimit) {
         clear();
         return Verdict::Supersedes;

@@ -51,6 +51,8 @@ TEST(OptionalForm, SomeAndNone) {
     EXPECT_EQ(optional_form(std::optional<int>(5), inner), "Some(5)");
     EXPECT_EQ(optional_form(std::optional<int>(), inner), "None");
     EXPECT_EQ(optional_form(std::optional<std::string>("a"), quoted), R"(Some("a"))");
+    EXPECT_EQ(optional_text_form(std::string("say \"hi\"\n")), R"(Some("say \"hi\"\n"))");
+    EXPECT_EQ(optional_text_form(std::nullopt), "None");
 }
 
 TEST(DurationForm, GoldenForms) {

@@ -7,11 +7,11 @@
 
 #include <usrsctp.h>
 
+#include "platform/rtc/handler_slot.hpp"
 #include "platform/rtc/sctp/crc32c.hpp"
-#include "platform/rtc/sctp/handler_slot.hpp"
 #include "platform/rtc/sctp/reassembly.hpp"
 
-using platform::rtc::sctp::HandlerSlot;
+using platform::rtc::HandlerSlot;
 using platform::rtc::sctp::detail::Reassembly;
 
 TEST(SctpHandlerSlot, AHandlerMayReplaceItselfWhileItRuns) {

@@ -1,10 +1,10 @@
-#include "platform/http/tls_defaults.hpp"
+#include "platform/tls/tls_defaults.hpp"
 
 #include <atomic>
 
 #include <openssl/crypto.h>
 
-namespace platform::http {
+namespace platform::tls {
 
 namespace {
 std::atomic<const TlsDefaults*> g_defaults{nullptr};
@@ -36,4 +36,4 @@ bool apply_default_tls_provider(SSL_CTX* ctx) {
            SSL_CTX_set1_groups_list(ctx, d->groups.c_str()) == 1;
 }
 
-}  // namespace platform::http
+}  // namespace platform::tls
