@@ -110,6 +110,11 @@ tl::expected<Candidate, SdpError> Candidate::parse(std::string_view text) {
         rest.remove_prefix(10);
     }
     Candidate c;
+    if (auto control = detail::control_character(line)) {
+        return tl::make_unexpected(
+            SdpError{fmt::format("invalid candidate \"{}\": {} inside the text", line,
+                                 detail::describe_control(*control))});
+    }
     if (auto reason = parse_fields(c, detail::split_fields(rest))) {
         return tl::make_unexpected(
             SdpError{fmt::format("invalid candidate \"{}\": {}", line, *reason)});

@@ -155,6 +155,15 @@ TEST(Candidate, RefusesMalformedTextWithReason) {
         {"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype both",
          "invalid candidate \"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype both\": unknown "
          "tcptype \"both\""},
+        {"candidate:1 1 udp 2 192.0.2.1 5000 typ host x \r raddr 192.0.2.2",
+         "invalid candidate \"candidate:1 1 udp 2 192.0.2.1 5000 typ host x \r raddr 192.0.2.2\": "
+         "control character 0x0D inside the text"},
+        {"candidate:1\n1 udp 2 192.0.2.1 5000 typ host",
+         "invalid candidate \"candidate:1\n1 udp 2 192.0.2.1 5000 typ host\": control character "
+         "0x0A inside the text"},
+        {"candidate:1 1 udp 2 192.0.2.1 5000 typ host ufrag a\x7f",
+         "invalid candidate \"candidate:1 1 udp 2 192.0.2.1 5000 typ host ufrag a\x7f\": control "
+         "character 0x7F inside the text"},
     };
     for (const auto& [input, text] : cases) {
         auto c = Candidate::parse(input);
