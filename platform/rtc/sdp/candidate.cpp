@@ -103,7 +103,8 @@ std::optional<std::string> parse_fields(Candidate& c, const std::vector<std::str
 tl::expected<Candidate, SdpError> Candidate::parse(std::string_view text) {
     std::string_view line = detail::trim(text);
     std::string_view rest = line;
-    if (rest.starts_with("a=")) {
+    // Either case, as the ICE layer's candidate reader takes it, so that both read the same fields.
+    if (detail::istarts_with(rest, "a=")) {
         rest.remove_prefix(2);
     }
     if (detail::istarts_with(rest, "candidate:")) {

@@ -27,6 +27,10 @@ TEST(Candidate, AcceptsEveryPrefixAndLineEnd) {
         "a=candidate:1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0\r\n",
         "candidate:1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0\n",
         "  candidate:1467250027  1\tudp 2122260223 127.0.0.1 54321 typ host generation 0 ",
+        // Prefixes in either case, as the ICE layer reads them: the agent and the description
+        // must see the same foundation.
+        "A=Candidate:1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0",
+        "A=1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0",
     };
     for (const char* form : forms) {
         auto c = Candidate::parse(form);
