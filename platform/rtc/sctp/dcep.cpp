@@ -52,7 +52,8 @@ std::optional<MessageKind> decode_open(std::span<const uint8_t> d) {
     open.ordered = (type & kUnorderedBit) == 0;
     open.reliability = static_cast<Reliability>(policy);
     open.priority = get_u16(d, 2);
-    open.reliability_parameter = get_u32(d, 4);
+    // A reliable channel has no parameter; whatever the peer put there means nothing.
+    open.reliability_parameter = open.reliability == Reliability::Reliable ? 0 : get_u32(d, 4);
     auto text = [&](size_t at, size_t len) {
         return std::string(reinterpret_cast<const char*>(d.data() + at), len);
     };
