@@ -156,9 +156,8 @@ Task<Socks5Result<uint16_t>> read_port(tcp::socket& socket) {
         [](const std::array<uint8_t, 2>& p) { return platform::bytes::read_u16_be(p); });
 }
 
-}  // namespace
-
-Task<Socks5Result<AcceptedRequest>> socks5_handshake(tcp::socket socket) {
+// Everything up to the destination; the socket stays the caller's.
+Task<Socks5Result<Socks5Target>> read_request(tcp::socket& socket) {
     if (auto negotiated = co_await negotiate_method(socket); !negotiated) {
         co_return tl::unexpected(negotiated.error());
     }
@@ -174,8 +173,20 @@ Task<Socks5Result<AcceptedRequest>> socks5_handshake(tcp::socket socket) {
     if (!port) {
         co_return tl::unexpected(port.error());
     }
-    Socks5Target target{std::move(*host), *port};
-    co_return AcceptedRequest{std::move(socket), std::move(target)};
+    co_return Socks5Target{std::move(*host), *port};
+}
+
+}  // namespace
+
+// A refused client may have sent more than was read (the methods of another version, the rest of
+// a request): the close must not become a reset that costs it the refusal.
+Task<Socks5Result<AcceptedRequest>> socks5_handshake(tcp::socket socket) {
+    auto target = co_await read_request(socket);
+    if (!target) {
+        close_gracefully(socket);
+        co_return tl::unexpected(std::move(target.error()));
+    }
+    co_return AcceptedRequest{std::move(socket), std::move(*target)};
 }
 
 void put_open_payload(platform::bytes::BytesMut& out, uint32_t conn_no,

@@ -21,10 +21,6 @@ namespace {
 // server gives up on a whole rejection soon after (2 s), when the refusal could no longer be sent.
 const platform::async::Duration kGreetingLimit = platform::async::Duration::from_secs(1);
 
-// Bytes already received that are thrown away before closing; past this a flooding client gets
-// the reset it asked for.
-constexpr size_t kDiscardLimit = 64 * 1024;
-
 struct Greeting {
     std::array<uint8_t, 2> head{};  // VER, NMETHODS
     bool head_read = false;
@@ -43,29 +39,6 @@ Task<void> read_greeting(tcp::socket& socket, Greeting& greeting) {
         std::array<uint8_t, 255> methods{};
         co_await read_exact(socket, std::span<uint8_t>(methods.data(), greeting.head[1]));
     }
-}
-
-void discard_received(tcp::socket& socket) {
-    std::array<uint8_t, 4096> sink{};
-    std::error_code ec;
-    for (size_t dropped = 0; dropped < kDiscardLimit;) {
-        const size_t ready = socket.available(ec);
-        if (ec || ready == 0) {
-            return;
-        }
-        dropped += socket.read_some(asio::buffer(sink), ec);
-        if (ec) {
-            return;
-        }
-    }
-}
-
-// The reply is followed by an orderly end of stream, and nothing the client sent is left unread.
-void close_gracefully(tcp::socket& socket) {
-    std::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    discard_received(socket);
-    socket.close(ignored);
 }
 
 }  // namespace

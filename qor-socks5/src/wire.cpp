@@ -60,6 +60,34 @@ Task<Socks5Result<void>> read_exact(tcp::socket& socket, std::span<uint8_t> buf)
     co_return Socks5Result<void>{};
 }
 
+namespace {
+
+constexpr size_t kDiscardLimit = 64 * 1024;
+
+void discard_received(tcp::socket& socket) {
+    std::array<uint8_t, 4096> sink{};
+    std::error_code ec;
+    for (size_t dropped = 0; dropped < kDiscardLimit;) {
+        const size_t ready = socket.available(ec);
+        if (ec || ready == 0) {
+            return;
+        }
+        dropped += socket.read_some(asio::buffer(sink), ec);
+        if (ec) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void close_gracefully(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    discard_received(socket);
+    socket.close(ignored);
+}
+
 Task<Socks5Result<void>> write_all(tcp::socket& socket, std::span<const uint8_t> bytes) {
     auto written = co_await platform::async::write_all(socket, bytes);
     co_return written.map_error(io_error);

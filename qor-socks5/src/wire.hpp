@@ -28,6 +28,12 @@ Socks5Error protocol_error(std::string text);
 platform::async::Task<Socks5Result<void>> read_exact(asio::ip::tcp::socket& socket,
                                                      std::span<uint8_t> buf);
 
+// Ends the stream in order: the send direction first, then what the client already sent is read
+// and dropped (up to 64 KiB; past that a flooding client gets the reset it asked for), then the
+// socket closes. Closing a socket that still holds unread bytes makes the kernel answer with a
+// reset, which can overtake the reply just written or make the client's stack throw it away.
+void close_gracefully(asio::ip::tcp::socket& socket);
+
 platform::async::Task<Socks5Result<void>> write_all(asio::ip::tcp::socket& socket,
                                                     std::span<const uint8_t> bytes);
 

@@ -241,6 +241,24 @@ TEST(Socks5Handshake, BytesSentAfterTheRequestStayForTheConnection) {
         << "no success reply from the handshake";
 }
 
+// A refused client that sent more than the handshake reads still hears the whole refusal and an
+// orderly end: closing with its bytes unread would answer with a reset that can cost it the reply.
+TEST(Socks5Handshake, RefusalReachesAClientThatSentMoreThanWasRead) {
+    const std::string junk(3000, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {hex("04 05 01 02 03 04 05") + junk, kRefused},
+        {hex("05 01 02") + junk, kRefused},
+        {kGreeting + hex("05 02 00 01 0A 00 00 05 15 38") + junk, kAccepted + reply(7)},
+        {kGreeting + hex("04 01 00 01 0A 00 00 05 15 38") + junk, kAccepted + reply(1)},
+        {kGreeting + hex("05 01 00 09") + junk, kAccepted + reply(8)},
+    };
+    for (const auto& [client, heard] : cases) {
+        const Outcome got = handshake_exchange(client, true);
+        ASSERT_FALSE(got.result) << spaced_hex(client.substr(0, 12));
+        EXPECT_EQ(spaced_hex(got.heard), spaced_hex(heard)) << spaced_hex(client.substr(0, 12));
+    }
+}
+
 TEST(Socks5Handshake, FailedReplyWriteIsReportedInsteadOfTheProtocolError) {
     const auto result = rt()->block_on([]() -> Task<Socks5Result<AcceptedRequest>> {
         auto conn = co_await connect_on_loopback();

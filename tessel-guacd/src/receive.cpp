@@ -61,6 +61,15 @@ InstructionResult peek_failure(const ReceiveBuffer& buffer,
     return Failure(HandshakeError::protocol(std::move(text)));
 }
 
+InstructionResult oversized(std::string_view expected, const LogContext& ctx) {
+    std::string text = fmt::format("Guacd instruction while expecting '{}' exceeds {} bytes",
+                                   expected, kMaxHandshakeInstruction);
+    VQ_ERROR(kLogTarget,
+             "Error during handshake (channel_id: {}, conversation_id: {}, conn_no: {}, error: {})",
+             ctx.channel_id, ctx.conversation_id, ctx.conn_no, text);
+    return Failure(HandshakeError::protocol(std::move(text)));
+}
+
 InstructionResult end_of_stream(const ReceiveBuffer& buffer, std::string_view expected,
                                 const LogContext& ctx) {
     VQ_ERROR(kLogTarget,
@@ -85,10 +94,13 @@ std::optional<InstructionResult> take_expected_instruction(ReceiveBuffer& buffer
     const std::string_view filled = buffer.bytes;
     const auto peeked = tessel_protocol::peek_instruction(filled);
     if (!peeked) {
-        if (peeked.error().is_incomplete()) {
-            return std::nullopt;
+        if (!peeked.error().is_incomplete()) {
+            return peek_failure(buffer, peeked.error(), expected, ctx);
         }
-        return peek_failure(buffer, peeked.error(), expected, ctx);
+        if (filled.size() > kMaxHandshakeInstruction) {
+            return oversized(expected, ctx);
+        }
+        return std::nullopt;
     }
     const size_t length = peeked->length;
     const std::string opcode(peeked->opcode);

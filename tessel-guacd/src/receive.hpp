@@ -24,9 +24,15 @@ struct ReceiveBuffer {
 
 using InstructionResult = tl::expected<tessel_protocol::OwnedInstruction, HandshakeError>;
 
+// The most bytes one handshake instruction may take while it is awaited. The stream reader bounds
+// each element's length, not their number, so without this a guacd that never ends its instruction
+// would be buffered without end.
+inline constexpr size_t kMaxHandshakeInstruction = 1024 * 1024;
+
 // Consumes the instruction at the front of the buffer when it is complete: the instruction when
 // its opcode is `expected`, else the failure (an error instruction or any other opcode is never
-// skipped). None when more bytes are needed.
+// skipped). None when more bytes are needed; a failure once more than kMaxHandshakeInstruction
+// bytes are buffered without a whole instruction.
 std::optional<InstructionResult> take_expected_instruction(ReceiveBuffer& buffer,
                                                            std::string_view expected,
                                                            const LogContext& ctx);

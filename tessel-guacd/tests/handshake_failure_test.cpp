@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/error.hpp>
 
 #include "fake_guacd.hpp"
 #include "log_capture.hpp"
+#include "tessel-guacd/src/receive.hpp"
 
 namespace tessel_guacd::testing {
 namespace {
@@ -42,6 +44,15 @@ struct FailureCase {
     bool connect_sent;
 };
 
+// An args instruction that never ends: elements of bounded length, but ever more of them.
+std::string endless_args() {
+    std::string out = "4.args";
+    while (out.size() <= kMaxHandshakeInstruction + 4096) {
+        out += ",1.a";
+    }
+    return out;
+}
+
 std::vector<FailureCase> failure_cases() {
     const std::string ctx = "channel_id: chan-1, conversation_id: conv-1";
     const std::string peek_text =
@@ -52,6 +63,8 @@ std::vector<FailureCase> failure_cases() {
         "instruction terminator ';' but found 'X' at buffer position 6 (instruction content was: "
         "'4.args')\"). Buffer content (approx): " +
         long_malformed_excerpt();
+    const std::string oversized_text = fmt::format(
+        "Guacd instruction while expecting 'args' exceeds {} bytes", kMaxHandshakeInstruction);
     return {
         {"guacd closes without answering",
          {{"select", {}, End::Close}},
@@ -105,6 +118,11 @@ std::vector<FailureCase> failure_cases() {
          {{"select", {"x.args;"}}},
          peek_text,
          {"Error during handshake (" + ctx + ", conn_no: 7, error: " + peek_text + ")"},
+         false},
+        {"an instruction that never ends is not buffered without bound",
+         {{"select", {endless_args()}}},
+         oversized_text,
+         {"Error during handshake (" + ctx + ", conn_no: 7, error: " + oversized_text + ")"},
          false},
         {"excerpt of a long malformed buffer stops at 100 bytes",
          {{"select", {long_malformed_answer()}}},

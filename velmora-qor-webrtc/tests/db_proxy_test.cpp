@@ -104,6 +104,19 @@ TEST_F(DbProxyLimits, LengthAboveTheLimitFailsThePeek) {
         << got.error();
 }
 
+// Elements of bounded length, but ever more of them: the instruction never ends.
+TEST_F(DbProxyLimits, InstructionThatNeverEndsIsNotBufferedWithoutBound) {
+    std::string endless = "4.args";
+    while (endless.size() <= channel::kMaxProxyInstruction + 4096) {
+        endless += ",1.a";
+    }
+    ScriptedServer proxy({S::read(), S::write(endless), S::hold()});
+    const Outcome got = rt()->block_on(handshake_with(proxy.endpoint(), {}, "auto"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(),
+              "DatabaseProxy instruction while expecting 'args' exceeds 1048576 bytes");
+}
+
 TEST(DbProxyParams, ValueForEachRequestedName) {
     struct Row {
         Params params;

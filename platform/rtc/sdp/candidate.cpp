@@ -103,13 +103,19 @@ std::optional<std::string> parse_fields(Candidate& c, const std::vector<std::str
 tl::expected<Candidate, SdpError> Candidate::parse(std::string_view text) {
     std::string_view line = detail::trim(text);
     std::string_view rest = line;
-    if (rest.starts_with("a=")) {
+    // Either case, as the ICE layer's candidate reader takes it, so that both read the same fields.
+    if (detail::istarts_with(rest, "a=")) {
         rest.remove_prefix(2);
     }
     if (detail::istarts_with(rest, "candidate:")) {
         rest.remove_prefix(10);
     }
     Candidate c;
+    if (auto control = detail::control_character(line)) {
+        return tl::make_unexpected(
+            SdpError{fmt::format("invalid candidate \"{}\": {} inside the text", line,
+                                 detail::describe_control(*control))});
+    }
     if (auto reason = parse_fields(c, detail::split_fields(rest))) {
         return tl::make_unexpected(
             SdpError{fmt::format("invalid candidate \"{}\": {}", line, *reason)});

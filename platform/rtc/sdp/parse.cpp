@@ -127,6 +127,9 @@ class Builder {
         if (!has_origin_) {
             return tl::make_unexpected(SdpError{"missing o= line"});
         }
+        if (d_.media.empty()) {
+            return tl::make_unexpected(SdpError{"missing m= line"});
+        }
         return std::move(d_);
     }
 
@@ -179,6 +182,10 @@ tl::expected<SessionDescription, SdpError> SessionDescription::parse(SdpType typ
     }
     Builder builder(type);
     while (auto line = lines.next()) {
+        if (auto control = detail::control_character(line->text)) {
+            return fail(*line,
+                        fmt::format("{} inside the line", detail::describe_control(*control)));
+        }
         if (auto added = builder.add(*line); !added) {
             return tl::make_unexpected(std::move(added.error()));
         }

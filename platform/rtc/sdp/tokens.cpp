@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace platform::rtc::sdp::detail {
 
 namespace {
@@ -55,6 +57,20 @@ std::string_view trim(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+std::optional<char> control_character(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string describe_control(char c) {
+    return fmt::format("control character 0x{:02X}", static_cast<unsigned char>(c));
 }
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -25,6 +25,13 @@ std::optional<T> parse_number(std::string_view text) {
 // Drops spaces, tabs, CR and LF from both ends.
 std::string_view trim(std::string_view text);
 
+// The first byte below 0x20 other than tab, or DEL. Such a byte inside a token would not survive
+// being written and read again (a CR is trimmed at a line end), so texts holding one are refused.
+std::optional<char> control_character(std::string_view text);
+
+// "control character 0x0D".
+std::string describe_control(char c);
+
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
 std::string lower(std::string_view text);

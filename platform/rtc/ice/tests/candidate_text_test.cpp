@@ -37,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"1 1 UDP 2015363327 10.0.0.5 38921 typ host", kLine},
         ReadCase{"  candidate:1  1 UDP 2015363327\t10.0.0.5 38921 typ host\r\n", kLine},
         ReadCase{"Candidate:1 1 UDP 2015363327 10.0.0.5 38921 typ host", kLine},
+        ReadCase{"A=CANDIDATE:1 1 UDP 2015363327 10.0.0.5 38921 typ host", kLine},
         ReadCase{"candidate:2 1 udp 1 ::1 5000 typ relay raddr ::1 rport 6000 generation 0",
                  "a=candidate:2 1 udp 1 ::1 5000 typ relay raddr ::1 rport 6000 generation 0"},
         ReadCase{"candidate:1 1 UDP 2015363327 10.0.0.5 38921 host", nullptr},

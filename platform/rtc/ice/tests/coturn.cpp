@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -97,6 +99,23 @@ bool write_certificate(const std::string& cert_file, const std::string& key_file
     return ok;
 }
 
+// The last `count` lines of a text file, for a failure report.
+std::string last_lines(const std::string& path, size_t count) {
+    std::ifstream in(path);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::move(line));
+        if (lines.size() > count) {
+            lines.pop_front();
+        }
+    }
+    std::string out;
+    for (const auto& line : lines) {
+        out += "\n  " + line;
+    }
+    return out;
+}
+
 }  // namespace
 
 // Below the kernel's ephemeral range, where the agents' own sockets are, and in a block of this
@@ -113,7 +132,7 @@ uint16_t free_port() {
     return 0;
 }
 
-std::unique_ptr<Coturn> Coturn::start(std::string* why) {
+std::unique_ptr<Coturn> Coturn::start(std::string* why, std::vector<std::string> extra_args) {
     const char* binary = "/usr/bin/turnserver";
     if (access(binary, X_OK) != 0) {
         *why = "coturn is not installed (scripts/bootstrap installs it)";
@@ -162,6 +181,7 @@ std::unique_ptr<Coturn> Coturn::start(std::string* why) {
                                      t->dir_ + "/turnserver.pid",
                                      "--log-file",
                                      "stdout"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -179,17 +199,21 @@ std::unique_ptr<Coturn> Coturn::start(std::string* why) {
         *why = "turnserver could not be started";
         return nullptr;
     }
+    // The reason points at the log, so the log outlives the failed server.
+    auto failed = [&](std::string reason) {
+        t->keep_dir_ = true;
+        *why = reason + "; see " + log + ", which ends with:" + last_lines(log, 10);
+        return nullptr;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(accepts_tcp(t->port_) && accepts_tcp(t->tls_port_))) {
         int status = 0;
         if (waitpid(t->pid_, &status, WNOHANG) == t->pid_) {
             t->pid_ = -1;
-            *why = "turnserver exited at start; see " + log;
-            return nullptr;
+            return failed("turnserver exited at start");
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            *why = "turnserver did not listen within 10 s";
-            return nullptr;
+            return failed("turnserver did not listen within 10 s");
         }
         usleep(20000);
     }
@@ -208,7 +232,7 @@ Coturn::~Coturn() {
             waitpid(pid_, &status, 0);
         }
     }
-    if (!dir_.empty()) {
+    if (!dir_.empty() && !keep_dir_) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

@@ -15,8 +15,11 @@ namespace ice_test {
 
 class Coturn {
   public:
-    // Null, with the reason in `why`, when it cannot be started.
-    static std::unique_ptr<Coturn> start(std::string* why);
+    // Null, with the reason in `why`, when it cannot be started. When turnserver itself failed,
+    // its log is kept and `why` names it and ends with its last lines. `extra_args` are added to
+    // turnserver's command line.
+    static std::unique_ptr<Coturn> start(std::string* why,
+                                         std::vector<std::string> extra_args = {});
     ~Coturn();
 
     uint16_t port() const { return port_; }  // UDP and TCP
@@ -30,6 +33,7 @@ class Coturn {
     uint16_t port_ = 0;
     uint16_t tls_port_ = 0;
     pid_t pid_ = -1;
+    bool keep_dir_ = false;  // a failed start leaves its log for whoever reads the reason
 };
 
 // Forwards TCP connections from a loopback port to another one and keeps the first bytes each

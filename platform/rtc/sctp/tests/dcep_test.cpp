@@ -63,6 +63,25 @@ TEST(SctpDcep, OpenLayoutMatchesTheWireFormat) {
     EXPECT_TRUE(std::holds_alternative<dcep::Ack>(*dcep::decode(dcep::encode_ack())));
 }
 
+TEST(SctpDcep, ReliableOpenReadsNoParameterWhateverTheWireHolds) {
+    const std::vector<uint8_t> wire = {0x03, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                       0x07, 0x00, 0x01, 0x00, 0x00, 'a'};
+    auto back = dcep::decode(wire);
+    ASSERT_TRUE(back.has_value());
+    auto* open = std::get_if<dcep::Open>(&*back);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->reliability, dcep::Reliability::Reliable);
+    EXPECT_FALSE(open->ordered);
+    EXPECT_EQ(open->reliability_parameter, 0u);
+    EXPECT_EQ(open->label, "a");
+    // Written again it is the same message but for the parameter.
+    auto again = dcep::encode_open(*open);
+    ASSERT_TRUE(again.has_value());
+    auto expected = wire;
+    expected[7] = 0x00;
+    EXPECT_EQ(*again, expected);
+}
+
 TEST(SctpDcep, RejectsWhatIsNotAWellFormedMessage) {
     const std::vector<uint8_t> base = {0x03, 0x00, 0x01, 0x00, 0,   0,   0,  0,
                                        0x00, 0x02, 0x00, 0x01, 'a', 'b', 'x'};

@@ -27,6 +27,10 @@ TEST(Candidate, AcceptsEveryPrefixAndLineEnd) {
         "a=candidate:1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0\r\n",
         "candidate:1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0\n",
         "  candidate:1467250027  1\tudp 2122260223 127.0.0.1 54321 typ host generation 0 ",
+        // Prefixes in either case, as the ICE layer reads them: the agent and the description
+        // must see the same foundation.
+        "A=Candidate:1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0",
+        "A=1467250027 1 udp 2122260223 127.0.0.1 54321 typ host generation 0",
     };
     for (const char* form : forms) {
         auto c = Candidate::parse(form);
@@ -155,6 +159,15 @@ TEST(Candidate, RefusesMalformedTextWithReason) {
         {"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype both",
          "invalid candidate \"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype both\": unknown "
          "tcptype \"both\""},
+        {"candidate:1 1 udp 2 192.0.2.1 5000 typ host x \r raddr 192.0.2.2",
+         "invalid candidate \"candidate:1 1 udp 2 192.0.2.1 5000 typ host x \r raddr 192.0.2.2\": "
+         "control character 0x0D inside the text"},
+        {"candidate:1\n1 udp 2 192.0.2.1 5000 typ host",
+         "invalid candidate \"candidate:1\n1 udp 2 192.0.2.1 5000 typ host\": control character "
+         "0x0A inside the text"},
+        {"candidate:1 1 udp 2 192.0.2.1 5000 typ host ufrag a\x7f",
+         "invalid candidate \"candidate:1 1 udp 2 192.0.2.1 5000 typ host ufrag a\x7f\": control "
+         "character 0x7F inside the text"},
     };
     for (const auto& [input, text] : cases) {
         auto c = Candidate::parse(input);

@@ -214,6 +214,16 @@ TEST(Parse, RefusesMalformedRequiredLinesWithLineNumbers) {
          "line 1: expected \"v=0\" first, found \"o=- 1 1 IN IP4 0.0.0.0\""},
         {"\r\nv=1\r\n", "line 2: expected \"v=0\" first, found \"v=1\""},
         {"v=0\r\ns=-\r\nt=0 0\r\n", "missing o= line"},
+        {head, "missing m= line"},
+        {head + "a=group:BUNDLE 0\r\n", "missing m= line"},
+        // A CR inside a candidate would be moved to the line end by our own writing and trimmed
+        // there, so the peer's text and ours would disagree.
+        {head + dc + "a=candidate:1 1 udp 2 192.0.2.1 5000 typ host x \r raddr 192.0.2.2\r\n",
+         "line 6: control character 0x0D inside the line"},
+        {head + dc + "a=mid:0\x7f\r\n", "line 6: control character 0x7F inside the line"},
+        {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=a\x01\r\n",
+         "line 3: control character 0x01 inside the line"},
+        {head + dc + "a=ice-ufrag:ab\rcd\r\n", "line 6: control character 0x0D inside the line"},
         {"v=0\r\no=- x 1 IN IP4 0.0.0.0\r\n",
          "line 2: invalid o= line \"o=- x 1 IN IP4 0.0.0.0\": expected \"<user> <session id> "
          "<version> IN IP4 <addr>\""},

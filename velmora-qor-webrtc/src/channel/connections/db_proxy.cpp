@@ -74,11 +74,17 @@ tl::expected<std::optional<OwnedInstruction>, std::string> take_instruction(
     }
     auto peeked = tessel_protocol::peek_instruction(buffer.view());
     if (!peeked) {
-        if (peeked.error().is_incomplete()) {
-            return std::nullopt;
+        if (!peeked.error().is_incomplete()) {
+            return tl::make_unexpected(
+                fmt::format("Error peeking instruction while expecting '{}': {}", expected,
+                            peeked.error().debug_form()));
         }
-        return tl::make_unexpected(fmt::format("Error peeking instruction while expecting '{}': {}",
-                                               expected, peeked.error().debug_form()));
+        if (buffer.size() > kMaxProxyInstruction) {
+            return tl::make_unexpected(
+                fmt::format("DatabaseProxy instruction while expecting '{}' exceeds {} bytes",
+                            expected, kMaxProxyInstruction));
+        }
+        return std::nullopt;
     }
     const size_t length = peeked->length;
     if (length == 0 || length > buffer.size()) {

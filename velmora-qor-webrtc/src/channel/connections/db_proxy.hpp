@@ -30,8 +30,14 @@ platform::async::Task<tl::expected<std::string, std::string>> perform_database_p
     asio::ip::tcp::socket& socket, std::string channel_id, std::string conversation_id,
     uint32_t conn_no, std::string db_type, DbParams db_params, BufferPool pool);
 
+// The most bytes one handshake instruction may take while it is awaited. The Guacamole stream
+// reader bounds each element's length but not their number, so without this a proxy that never
+// ends its instruction would be buffered without end.
+inline constexpr size_t kMaxProxyInstruction = 1024 * 1024;
+
 // Reads until one whole instruction is buffered and accepts it only when it is `expected`;
-// bytes behind it stay in `buffer`.
+// bytes behind it stay in `buffer`. More than kMaxProxyInstruction bytes without a whole
+// instruction fail the handshake.
 platform::async::Task<tl::expected<tessel_protocol::OwnedInstruction, std::string>>
 read_expected_proxy_instruction(asio::ip::tcp::socket& socket, platform::bytes::BytesMut& buffer,
                                 std::string channel_id, std::string conversation_id,
