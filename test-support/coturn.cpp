@@ -1,4 +1,4 @@
-#include "platform/rtc/ice/tests/coturn.hpp"
+#include "test-support/coturn.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace ice_test {
+namespace test_support {
 namespace {
 
 sockaddr_in loopback(uint16_t port) {
@@ -294,4 +294,4 @@ void TcpTap::relay(int client) {
     close(server);
 }
 
-}  // namespace ice_test
+}  // namespace test_support
