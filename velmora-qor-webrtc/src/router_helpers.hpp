@@ -13,10 +13,10 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
-#include "velmora-qor-webrtc/src/router_breaker.hpp"
-#include "velmora-qor-webrtc/src/router_challenge.hpp"
-#include "velmora-qor-webrtc/src/router_config.hpp"
-#include "velmora-qor-webrtc/src/router_error.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/breaker.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/challenge.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/config.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/error.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 
 namespace velmora_qor_webrtc {

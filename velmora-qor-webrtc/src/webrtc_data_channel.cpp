@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/webrtc_data_channel_internal.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/internal.hpp"
 
 namespace velmora_qor_webrtc {
 

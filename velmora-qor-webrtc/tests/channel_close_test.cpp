@@ -15,8 +15,8 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/src/channel/close_payload.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/protocol/close_payload.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velmora-qor-webrtc/src/channel/db_proxy.hpp"
+#include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/scripted_server.hpp"
 

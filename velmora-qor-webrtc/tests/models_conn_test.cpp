@@ -1,4 +1,4 @@
-#include "velmora-qor-webrtc/src/models_conn.hpp"
+#include "velmora-qor-webrtc/src/models/conn.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "velmora-qor-webrtc/src/models_network_rules.hpp"
+#include "velmora-qor-webrtc/src/models/network_rules.hpp"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "velmora-qor-webrtc/src/models_resolve.hpp"
+#include "velmora-qor-webrtc/src/models/resolve.hpp"
 
 #include <cstdlib>
 #include <string>

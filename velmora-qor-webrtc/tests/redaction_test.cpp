@@ -1,4 +1,4 @@
-#include "velmora-qor-webrtc/src/channel/redaction.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/redaction.hpp"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/src/router_config.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/config.hpp"
 #include "velmora-qor-webrtc/tests/router_test_support.hpp"
 
 using namespace velmora_qor_webrtc;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora-qor-webrtc/src/router_operations.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/operations.hpp"
 #include "velmora-qor-webrtc/tests/router_test_support.hpp"
 
 using namespace velmora_qor_webrtc;

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/src/router_error.hpp"
-#include "velmora-qor-webrtc/src/router_signing.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/error.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/signing.hpp"
 #include "velmora-qor-webrtc/tests/router_test_support.hpp"
 
 using namespace velmora_qor_webrtc;

@@ -9,11 +9,11 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/src/channel/connect_as_reader.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
-#include "velmora-qor-webrtc/src/channel/protocol_plan.hpp"
-#include "velmora-qor-webrtc/src/channel/settings_reader.hpp"
-#include "velmora-qor-webrtc/src/channel/settings_values.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/connect_as_reader.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/protocol_plan.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/settings_values.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 
 namespace velmora_qor_webrtc::channel {

@@ -25,9 +25,9 @@
 #include "velmora-qor-webrtc/src/channel/shared_state.hpp"
 #include "velmora-qor-webrtc/src/channel/tunnel_protocol.hpp"
 #include "velmora-qor-webrtc/src/models.hpp"
-#include "velmora-qor-webrtc/src/models_backend_stream.hpp"
-#include "velmora-qor-webrtc/src/models_conn.hpp"
-#include "velmora-qor-webrtc/src/models_network_rules.hpp"
+#include "velmora-qor-webrtc/src/models/backend_stream.hpp"
+#include "velmora-qor-webrtc/src/models/conn.hpp"
+#include "velmora-qor-webrtc/src/models/network_rules.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 

@@ -15,7 +15,7 @@
 #include "platform/async/task.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/buffer_pool.hpp"
-#include "velmora-qor-webrtc/src/models_backend_stream.hpp"
+#include "velmora-qor-webrtc/src/models/backend_stream.hpp"
 
 namespace velmora_qor_webrtc::channel {
 

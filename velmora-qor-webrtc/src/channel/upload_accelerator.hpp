@@ -20,7 +20,7 @@
 #include "platform/bytes/bytes.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 #include "velmora-qor-webrtc/src/buffer_pool.hpp"
-#include "velmora-qor-webrtc/src/models_conn.hpp"
+#include "velmora-qor-webrtc/src/models/conn.hpp"
 
 namespace velmora_qor_webrtc::channel {
 

@@ -1,0 +1,210 @@
+// Setting up a connected backend: its handshake, bounded by the channel's handshake time limit and
+// reported to the peer when it fails, then the connection's tasks and its connection-map entry.
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "tessel-guacd/src/client.hpp"
+#include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
+#include "velmora-qor-webrtc/src/logger.hpp"
+
+namespace velmora_qor_webrtc::channel {
+
+using platform::async::Task;
+using platform::async::UnboundedSender;
+
+namespace {
+
+bool verbose(platform::log::Level level) {
+    return is_verbose_logging() && platform::log::level_enabled(level);
+}
+
+constexpr const char* kGuacdTimedOut = "Guacd handshake timed out";
+constexpr const char* kDbProxyTimedOut = "DatabaseProxy handshake timed out";
+
+// The handshake's view of the channel's parameter map is a copy; what it writes back (the user
+// name edits) reaches the channel's map once it succeeded.
+Task<tl::expected<std::string, std::string>> guacd_handshake(Channel& channel, uint32_t conn_no,
+                                                             asio::ip::tcp::socket& socket) {
+    auto params = std::make_shared<tessel_guacd::GuacdParams>();
+    {
+        auto shared = co_await channel.guacd_params.lock();
+        params->values.insert(shared->begin(), shared->end());
+    }
+    auto done = co_await platform::async::timeout(
+        channel.timeouts.guacd_handshake,
+        tessel_guacd::perform_guacd_handshake(socket, params, channel.channel_id,
+                                              channel.conversation_id, conn_no));
+    if (!done) {
+        VQ_ERROR(kConnectionsTarget, "Channel({}): {} for conn_no {} (conversation_id: {})",
+                 channel.channel_id, kGuacdTimedOut, conn_no, channel.conversation_id);
+        co_await report_handshake_failure(channel.webrtc, channel.buffer_pool, channel.channel_id,
+                                          conn_no, CloseConnectionReason::GuacdError,
+                                          kGuacdTimedOut, "handshake_timeout_send_failed");
+        channel.should_exit->store(true);
+        co_return tl::make_unexpected(std::string(kGuacdTimedOut));
+    }
+    if (!*done) {
+        const std::string text = done->error().display();
+        VQ_ERROR(kConnectionsTarget,
+                 "Channel({}): Guacd handshake failed for conn_no {} (conversation_id: {}): {}",
+                 channel.channel_id, conn_no, channel.conversation_id, text);
+        co_await report_handshake_failure(channel.webrtc, channel.buffer_pool, channel.channel_id,
+                                          conn_no, CloseConnectionReason::GuacdError, text,
+                                          "handshake_error_send_failed");
+        channel.should_exit->store(true);
+        co_return tl::make_unexpected(text);
+    }
+    {
+        auto shared = co_await channel.guacd_params.lock();
+        for (auto& [key, value] : params->values) {
+            (*shared)[key] = value;
+        }
+    }
+    if (verbose(platform::log::Level::Debug)) {
+        VQ_DEBUG(kConnectionsTarget,
+                 "Channel({}): Guacd handshake successful for conn_no {} (conversation_id: {})",
+                 channel.channel_id, conn_no, channel.conversation_id);
+    }
+    co_return std::move((*done)->pending);
+}
+
+Task<tl::expected<std::string, std::string>> db_proxy_handshake(Channel& channel, uint32_t conn_no,
+                                                                asio::ip::tcp::socket& socket) {
+    std::string db_type = "auto";
+    {
+        auto params = co_await channel.db_params.lock();
+        if (auto it = params->find("protocol"); it != params->end()) {
+            db_type = it->second;
+        }
+    }
+    auto done = co_await platform::async::timeout(
+        channel.timeouts.guacd_handshake,
+        perform_database_proxy_handshake(socket, channel.channel_id, channel.conversation_id,
+                                         conn_no, db_type, channel.db_params, channel.buffer_pool));
+    if (!done) {
+        VQ_ERROR(kConnectionsTarget, "Channel({}): {} for conn_no {} (conversation_id: {})",
+                 channel.channel_id, kDbProxyTimedOut, conn_no, channel.conversation_id);
+        co_await report_handshake_failure(channel.webrtc, channel.buffer_pool, channel.channel_id,
+                                          conn_no, CloseConnectionReason::ProxyError,
+                                          kDbProxyTimedOut,
+                                          "db_proxy_handshake_timeout_send_failed");
+        co_return tl::make_unexpected(std::string(kDbProxyTimedOut));
+    }
+    if (!*done) {
+        const std::string text = done->error();
+        VQ_ERROR(kConnectionsTarget,
+                 "Channel({}): DatabaseProxy handshake failed for conn_no {}: {} (conversation_id: "
+                 "{})",
+                 channel.channel_id, conn_no, text, channel.conversation_id);
+        co_await report_handshake_failure(channel.webrtc, channel.buffer_pool, channel.channel_id,
+                                          conn_no, CloseConnectionReason::ProxyError, text,
+                                          "db_proxy_handshake_error_send_failed");
+        co_return tl::make_unexpected(text);
+    }
+    if (verbose(platform::log::Level::Debug)) {
+        VQ_DEBUG(kConnectionsTarget,
+                 "Channel({}): DatabaseProxy handshake successful for conn_no {} (conversation_id: "
+                 "{})",
+                 channel.channel_id, conn_no, channel.conversation_id);
+    }
+    co_return std::move(**done);
+}
+
+Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel, uint32_t conn_no,
+                                                               asio::ip::tcp::socket& socket,
+                                                               ActiveProtocol protocol) {
+    if (protocol == ActiveProtocol::Guacd) {
+        if (verbose(platform::log::Level::Debug)) {
+            VQ_DEBUG(kConnectionsTarget,
+                     "Channel({}): Performing Guacd handshake for conn_no {} (conversation_id: {})",
+                     channel.channel_id, conn_no, channel.conversation_id);
+        }
+        co_return co_await guacd_handshake(channel, conn_no, socket);
+    }
+    if (protocol == ActiveProtocol::DatabaseProxy) {
+        if (verbose(platform::log::Level::Debug)) {
+            VQ_DEBUG(kConnectionsTarget,
+                     "Channel({}): Performing DatabaseProxy handshake for conn_no {} "
+                     "(conversation_id: {})",
+                     channel.channel_id, conn_no, channel.conversation_id);
+        }
+        co_return co_await db_proxy_handshake(channel, conn_no, socket);
+    }
+    co_return std::string();
+}
+
+void trace_setup(const char* what, const Channel& channel, uint32_t conn_no,
+                 ActiveProtocol protocol) {
+    if (verbose(platform::log::Level::Trace)) {
+        VQ_TRACE(kConnectionsTarget,
+                 "{} (channel_id: {}, conversation_id: {}, conn_no: {}, active_protocol: {}, "
+                 "server_mode: {})",
+                 what, channel.channel_id, channel.conversation_id, conn_no, protocol,
+                 channel.server_mode);
+    }
+}
+
+}  // namespace
+
+Task<ChannelResult> setup_outbound_task(Channel& channel, uint32_t conn_no,
+                                        asio::ip::tcp::socket stream, ActiveProtocol protocol) {
+    trace_setup("ENTERING setup_outbound_task function", channel, conn_no, protocol);
+    auto pending = co_await backend_handshake(channel, conn_no, stream, protocol);
+    if (!pending) {
+        co_return tl::make_unexpected(std::move(pending.error()));
+    }
+    trace_setup("PRE-SPAWN (outer scope) in setup_outbound_task", channel, conn_no, protocol);
+
+    auto halves = split_tcp(std::move(stream));
+    if (!halves) {
+        co_return tl::make_unexpected(halves.error().message());
+    }
+    const RuntimeHandle runtime = connection_runtime(channel);
+
+    auto [data_tx, data_rx] = platform::async::unbounded_channel<BackendMessage>();
+    std::optional<UploadAcceleratorHandle> upload;
+    auto backend_rx = std::move(data_rx);
+    if (protocol == ActiveProtocol::Guacd) {
+        // The accelerator sits between the peer's bytes and guacd.
+        auto [out_tx, out_rx] = platform::async::unbounded_channel<BackendMessage>();
+        auto [accelerator, handle] = UploadAccelerator::create(
+            std::move(backend_rx), std::move(out_tx), channel.channel_id, conn_no);
+        runtime->spawn(run_upload_accelerator(std::move(accelerator)));
+        upload.emplace(std::move(handle));
+        backend_rx = std::move(out_rx);
+    }
+
+    platform::async::CancellationToken cancel;
+    auto closing = std::make_shared<std::atomic<bool>>(false);
+    auto backend_stream =
+        std::make_unique<TcpHalvesStream>(std::nullopt, std::move(halves->second));
+    auto backend_task =
+        runtime->spawn(run_backend_task(channel.channel_id, std::move(backend_stream),
+                                        std::move(backend_rx), TrafficObserverSlot{}, conn_no));
+
+    OutboundContext ctx = outbound_context(channel, conn_no, protocol, cancel, closing);
+    ctx.pending = std::move(*pending);
+    if (protocol == ActiveProtocol::Guacd) {
+        ctx.upload = std::move(upload);
+        ctx.download_ack_tx = data_tx;
+    }
+    auto outbound = runtime->spawn(to_webrtc(std::move(ctx), std::move(halves->first)));
+
+    Conn conn{
+        .data_tx = std::move(data_tx),
+        .cancel_token = std::move(cancel),
+        .closing = std::move(closing),
+        .backend_task = std::move(backend_task),
+        .to_webrtc = std::move(outbound),
+    };
+    channel.connections.insert(conn_no, std::move(conn));
+    if (verbose(platform::log::Level::Debug)) {
+        VQ_DEBUG(kConnectionsTarget,
+                 "Endpoint {}: Connection {} added to registry (conversation_id: {})",
+                 channel.channel_id, conn_no, channel.conversation_id);
+    }
+    co_return ChannelResult{};
+}
+
+}  // namespace velmora_qor_webrtc::channel
