@@ -13,7 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/rtc/tests/pc_harness.hpp"
+#include "test-support/peer_harness.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
 
@@ -68,14 +68,14 @@ struct RawPump : std::enable_shared_from_this<RawPump> {
 };
 
 double raw_data_channel() {
-    rtc_test::Fixture fixture(rtc::SettingEngine{}, kWorkers);
+    test_support::PeerFixture fixture(rtc::SettingEngine{}, kWorkers);
     auto& a = fixture.add();
     auto& b = fixture.add();
-    if (!fixture.connect(a, b, rtc_test::Signalling::AfterGathering)) {
+    if (!fixture.connect(a, b, test_support::Signalling::AfterGathering)) {
         std::fprintf(stderr, "peer connections did not connect\n");
         return 0;
     }
-    auto channels = rtc_test::open_channel(a, b, "raw");
+    auto channels = test_support::open_channel(a, b, "raw");
     if (!channels.theirs) {
         return 0;
     }
@@ -170,7 +170,7 @@ double channel_path() {
 }  // namespace
 
 int main() {
-    if (!rtc_test::only_loopback()) {
+    if (!test_support::only_loopback()) {
         std::fprintf(stderr, "opens sockets: run inside scripts/netns (loopback only)\n");
         return 2;
     }

@@ -18,30 +18,20 @@
 
 #include "platform/async/async.hpp"
 #include "platform/rtc/api.hpp"
+#include "test-support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace platform::rtc;
 using Clock = std::chrono::steady_clock;
+using test_support::wait_until;
 
 constexpr auto kWarmUp = 500ms;
 constexpr auto kMeasure = 3s;
 
 double mb_per_s(uint64_t bytes, Clock::duration elapsed) {
     return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() / 1e6;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // What the association itself holds of a channel's buffered amount at most (its send buffer):

@@ -17,7 +17,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "platform/rtc/tests/pc_harness.hpp"
+#include "test-support/peer_harness.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
 #include "velmora-qor-webrtc/tests/support/thread_server.hpp"
 
@@ -193,15 +193,15 @@ struct PingPong {
 };
 
 bool raw_data_channel(Figures& f) {
-    rtc_test::Fixture fixture;
+    test_support::PeerFixture fixture;
     auto& a = fixture.add();
     auto& b = fixture.add();
-    if (!fixture.connect(a, b, rtc_test::Signalling::AfterGathering)) {
+    if (!fixture.connect(a, b, test_support::Signalling::AfterGathering)) {
         std::fprintf(stderr, "raw pair did not connect\n");
         return false;
     }
     {
-        auto bulk = rtc_test::open_channel(a, b, "bulk");
+        auto bulk = test_support::open_channel(a, b, "bulk");
         auto received = std::make_shared<std::atomic<uint64_t>>(0);
         bulk.theirs->on_message(
             [received](const platform::rtc::DataChannelMessage& m) { *received += m.data.size(); });
@@ -212,7 +212,7 @@ bool raw_data_channel(Figures& f) {
         pump->running = false;
         bulk.mine->on_buffered_amount_low(nullptr);
     }
-    auto rtt = rtc_test::open_channel(a, b, "rtt");
+    auto rtt = test_support::open_channel(a, b, "rtt");
     auto far = rtt.theirs;
     far->on_message(
         [far](const platform::rtc::DataChannelMessage& m) { far->send_binary(m.data); });

@@ -1,7 +1,6 @@
 #include "qor-socks5/src/handshake.hpp"
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -14,17 +13,20 @@
 #include <asio/write.hpp>
 
 #include "platform/async/async.hpp"
-#include "platform/async/tests/loopback.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/log_capture.hpp"
+#include "test-support/loopback.hpp"
 
 using namespace qor_socks5;
 using asio::ip::tcp;
 using platform::async::Duration;
 using platform::async::Task;
-using platform::async::test::connect_on_loopback;
-using platform::async::test::read_to_end;
-using platform::async::test::send_text;
+using test_support::connect_on_loopback;
+using test_support::from_hex;
+using test_support::read_to_end;
+using test_support::send_text;
 
 namespace {
 
@@ -33,54 +35,25 @@ std::shared_ptr<platform::async::Runtime> rt() {
     return r;
 }
 
-// Records of the handshake's own target. The facade takes one logger per process.
-class Records : public platform::log::Logger {
-  public:
-    static Records& start() {
-        static Records* installed = [] {
-            auto* r = new Records();
-            platform::log::set_logger(r);
-            platform::log::set_max_level(platform::log::LevelFilter::Trace);
-            return r;
-        }();
-        std::lock_guard lock(installed->mu_);
-        installed->lines_.clear();
-        return *installed;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(platform::log::Record&& record) override {
-        if (record.target == kHandshakeLogTarget) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(
-                fmt::format("{} {}", platform::log::level_name(record.level), record.message));
+test_support::LogCapture& captured_log() {
+    return test_support::LogCapture::install(platform::log::LevelFilter::Trace);
+}
+
+// The records of the handshake's own target, as "LEVEL message".
+std::vector<std::string> handshake_records() {
+    std::vector<std::string> out;
+    for (const auto& line : captured_log().lines()) {
+        if (line.target == kHandshakeLogTarget) {
+            out.push_back(
+                fmt::format("{} {}", platform::log::level_name(line.level), line.message));
         }
-    }
-    void flush() override {}
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
-// "05 01 00" -> the three bytes.
-std::string hex(std::string_view spaced) {
-    std::string out;
-    for (size_t i = 0; i < spaced.size(); i += 3) {
-        out += static_cast<char>(std::stoi(std::string(spaced.substr(i, 2)), nullptr, 16));
     }
     return out;
 }
 
+// "05 01 00" for the three bytes.
 std::string spaced_hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += fmt::format("{}{:02X}", out.empty() ? "" : " ", c);
-    }
-    return out;
+    return test_support::to_hex(bytes, " ", test_support::HexCase::Upper);
 }
 
 constexpr std::string_view kNoWait = "<handshake waited for bytes it must not read>";
@@ -122,9 +95,9 @@ std::string describe(const Socks5Result<Socks5Target>& r) {
     return r ? fmt::format("{}:{}", r->host, r->port) : "error: " + r.error().text;
 }
 
-const std::string kGreeting = hex("05 01 00");
-const std::string kAccepted = hex("05 00");
-const std::string kRefused = hex("05 FF");
+const std::string kGreeting = from_hex("05 01 00");
+const std::string kAccepted = from_hex("05 00");
+const std::string kRefused = from_hex("05 FF");
 
 std::string reply(uint8_t code) {
     const auto bytes = reply_bytes(code);
@@ -146,49 +119,50 @@ TEST(Socks5Handshake, ByteScripts) {
     const std::string bad_utf8_text =
         platform::text::utf8_error_text(*platform::text::validate_utf8("\xC3\x28"));
     const std::vector<Case> cases = {
-        {"IPv4 CONNECT", kGreeting + hex("05 01 00 01 0A 00 00 05 15 38"), kAccepted,
+        {"IPv4 CONNECT", kGreeting + from_hex("05 01 00 01 0A 00 00 05 15 38"), kAccepted,
          Socks5Target{"10.0.0.5", 5432}},
-        {"no-auth among other methods", hex("05 02 02 00 05 01 00 01 7F 00 00 01 00 50"), kAccepted,
-         Socks5Target{"127.0.0.1", 80}},
-        {"reserved byte is ignored", kGreeting + hex("05 01 07 01 7F 00 00 01 00 50"), kAccepted,
-         Socks5Target{"127.0.0.1", 80}},
-        {"domain name", kGreeting + hex("05 01 00 03 0B") + "example.com" + hex("01 BB"), kAccepted,
-         Socks5Target{"example.com", 443}},
+        {"no-auth among other methods", from_hex("05 02 02 00 05 01 00 01 7F 00 00 01 00 50"),
+         kAccepted, Socks5Target{"127.0.0.1", 80}},
+        {"reserved byte is ignored", kGreeting + from_hex("05 01 07 01 7F 00 00 01 00 50"),
+         kAccepted, Socks5Target{"127.0.0.1", 80}},
+        {"domain name", kGreeting + from_hex("05 01 00 03 0B") + "example.com" + from_hex("01 BB"),
+         kAccepted, Socks5Target{"example.com", 443}},
         {"domain name kept as sent",
-         kGreeting + hex("05 01 00 03 09") + "D\xC3\xB6.Local" + hex("FF FF"), kAccepted,
+         kGreeting + from_hex("05 01 00 03 09") + "D\xC3\xB6.Local" + from_hex("FF FF"), kAccepted,
          Socks5Target{"D\xC3\xB6.Local", 65535}},
-        {"longest domain name", kGreeting + hex("05 01 00 03 FF") + domain255 + hex("00 01"),
-         kAccepted, Socks5Target{domain255, 1}},
+        {"longest domain name",
+         kGreeting + from_hex("05 01 00 03 FF") + domain255 + from_hex("00 01"), kAccepted,
+         Socks5Target{domain255, 1}},
         {"IPv6 loopback",
-         kGreeting + hex("05 01 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 16"),
+         kGreeting + from_hex("05 01 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 16"),
          kAccepted, Socks5Target{"0:0:0:0:0:0:0:1", 22}},
         {"IPv6 groups without leading zeros, uncompressed",
-         kGreeting + hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 FF 00 00 42 83 29 00 00"),
+         kGreeting + from_hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 FF 00 00 42 83 29 00 00"),
          kAccepted, Socks5Target{"2001:db8:0:0:0:ff00:42:8329", 0}},
-        {"only method offered is not no-auth", hex("05 01 02"), kRefused, std::nullopt,
+        {"only method offered is not no-auth", from_hex("05 01 02"), kRefused, std::nullopt,
          "No supported authentication method"},
-        {"no methods at all", hex("05 00"), kRefused, std::nullopt,
+        {"no methods at all", from_hex("05 00"), kRefused, std::nullopt,
          "No supported authentication method"},
-        {"greeting version 4; methods left unread", hex("04 05"), kRefused, std::nullopt,
+        {"greeting version 4; methods left unread", from_hex("04 05"), kRefused, std::nullopt,
          "Invalid SOCKS version: 4", "ERROR Invalid SOCKS version: 4"},
-        {"request version 4; address left unread", kGreeting + hex("04 01 00 01"),
+        {"request version 4; address left unread", kGreeting + from_hex("04 01 00 01"),
          kAccepted + reply(1), std::nullopt, "Invalid SOCKS version in request: 4",
          "ERROR Invalid SOCKS version in request: 4"},
-        {"BIND", kGreeting + hex("05 02 00 01"), kAccepted + reply(7), std::nullopt,
+        {"BIND", kGreeting + from_hex("05 02 00 01"), kAccepted + reply(7), std::nullopt,
          "Unsupported SOCKS command: 2", "ERROR Unsupported SOCKS command: 2"},
-        {"UDP ASSOCIATE", kGreeting + hex("05 03 00 01"), kAccepted + reply(7), std::nullopt,
+        {"UDP ASSOCIATE", kGreeting + from_hex("05 03 00 01"), kAccepted + reply(7), std::nullopt,
          "Unsupported SOCKS command: 3", "ERROR Unsupported SOCKS command: 3"},
-        {"address type 5", kGreeting + hex("05 01 00 05"), kAccepted + reply(8), std::nullopt,
+        {"address type 5", kGreeting + from_hex("05 01 00 05"), kAccepted + reply(8), std::nullopt,
          "Unsupported address type: 5", "ERROR Unsupported address type: 5"},
-        {"address type 0", kGreeting + hex("05 01 00 00"), kAccepted + reply(8), std::nullopt,
+        {"address type 0", kGreeting + from_hex("05 01 00 00"), kAccepted + reply(8), std::nullopt,
          "Unsupported address type: 0", "ERROR Unsupported address type: 0"},
-        {"zero-length domain gets no reply", kGreeting + hex("05 01 00 03 00"), kAccepted,
+        {"zero-length domain gets no reply", kGreeting + from_hex("05 01 00 03 00"), kAccepted,
          std::nullopt, "SOCKS5 domain name length must be non-zero"},
-        {"domain that is not UTF-8 gets no reply", kGreeting + hex("05 01 00 03 02 C3 28"),
+        {"domain that is not UTF-8 gets no reply", kGreeting + from_hex("05 01 00 03 02 C3 28"),
          kAccepted, std::nullopt, bad_utf8_text},
     };
     for (const auto& c : cases) {
-        auto& records = Records::start();
+        captured_log().clear();
         const Outcome got = handshake_exchange(c.client, false);
         EXPECT_EQ(spaced_hex(got.heard), spaced_hex(c.heard)) << c.what;
         if (c.target) {
@@ -201,7 +175,7 @@ TEST(Socks5Handshake, ByteScripts) {
         }
         const std::vector<std::string> expected_records =
             c.record.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.record};
-        EXPECT_EQ(records.lines(), expected_records) << c.what;
+        EXPECT_EQ(handshake_records(), expected_records) << c.what;
     }
 }
 
@@ -213,15 +187,15 @@ TEST(Socks5Handshake, ClientLeavingEarlyIsEarlyEofWithoutAReply) {
     };
     const Case cases[] = {
         {"before the greeting", "", false},
-        {"inside the greeting", hex("05"), false},
-        {"inside the methods", hex("05 03 00 01"), false},
+        {"inside the greeting", from_hex("05"), false},
+        {"inside the methods", from_hex("05 03 00 01"), false},
         {"before the request", kGreeting, true},
-        {"inside the request header", kGreeting + hex("05 01 00"), true},
-        {"inside an IPv4 address", kGreeting + hex("05 01 00 01 0A 00"), true},
-        {"before the domain length", kGreeting + hex("05 01 00 03"), true},
-        {"inside a domain name", kGreeting + hex("05 01 00 03 05 61 62"), true},
-        {"inside an IPv6 address", kGreeting + hex("05 01 00 04 00 00 00 00"), true},
-        {"inside the port", kGreeting + hex("05 01 00 01 0A 00 00 05 15"), true},
+        {"inside the request header", kGreeting + from_hex("05 01 00"), true},
+        {"inside an IPv4 address", kGreeting + from_hex("05 01 00 01 0A 00"), true},
+        {"before the domain length", kGreeting + from_hex("05 01 00 03"), true},
+        {"inside a domain name", kGreeting + from_hex("05 01 00 03 05 61 62"), true},
+        {"inside an IPv6 address", kGreeting + from_hex("05 01 00 04 00 00 00 00"), true},
+        {"inside the port", kGreeting + from_hex("05 01 00 01 0A 00 00 05 15"), true},
     };
     for (const auto& c : cases) {
         const Outcome got = handshake_exchange(c.client, true);
@@ -233,7 +207,7 @@ TEST(Socks5Handshake, ClientLeavingEarlyIsEarlyEofWithoutAReply) {
 }
 
 TEST(Socks5Handshake, BytesSentAfterTheRequestStayForTheConnection) {
-    const std::string request = kGreeting + hex("05 01 00 01 0A 00 00 05 15 38");
+    const std::string request = kGreeting + from_hex("05 01 00 01 0A 00 00 05 15 38");
     const Outcome got = handshake_exchange(request + "GET / HTTP/1.1\r\n", true);
     EXPECT_EQ(describe(got.result), "10.0.0.5:5432");
     EXPECT_EQ(got.left, "GET / HTTP/1.1\r\n");
@@ -262,7 +236,7 @@ TEST(Socks5Handshake, RefusalReachesAClientThatSentMoreThanWasRead) {
 TEST(Socks5Handshake, FailedReplyWriteIsReportedInsteadOfTheProtocolError) {
     const auto result = rt()->block_on([]() -> Task<Socks5Result<AcceptedRequest>> {
         auto conn = co_await connect_on_loopback();
-        co_await send_text(conn.client, hex("04 01"));
+        co_await send_text(conn.client, from_hex("04 01"));
         // A reset, so that the refusal cannot be written.
         conn.client.set_option(asio::socket_base::linger(true, 0));
         conn.client.close();
@@ -340,19 +314,20 @@ TEST(Socks5Reject, AnswersTheWholeGreetingAndEndsTheStreamInOrder) {
     const std::string failure = "05 01 00 01 00 00 00 00 00 00";
     const RejectCase cases[] = {
         {"gone before a word: closed in silence", "", "", true, ""},
-        {"half a greeting: the same", hex("05"), "", true, ""},
+        {"half a greeting: the same", from_hex("05"), "", true, ""},
         {"silent client: closed in silence after the time limit, reported", "", "", false,
          "error: Connection timed out; "},
-        {"whole greeting", hex("05 01 00"), "", false, ff},
-        {"greeting with several methods", hex("05 03 00 01 02"), "", false, ff},
-        {"methods arriving after the header are read before the reply", hex("05 02"), hex("00 02"),
-         false, ff},
-        {"methods that never come: answered after the time limit", hex("05 03"), "", false, ff},
-        {"client ends inside its methods: still answered", hex("05 03 00"), "", true, ff},
-        {"greeting followed at once by a request", kGreeting + hex("05 01 00 01 7F 00 00 01 00 50"),
-         "", false, ff},
-        {"TLS hello", hex("16 03 01 00 05"), "", false, failure},
-        {"SOCKS4 request", hex("04 01 00 50 7F 00 00 01 00"), "", false, failure},
+        {"whole greeting", from_hex("05 01 00"), "", false, ff},
+        {"greeting with several methods", from_hex("05 03 00 01 02"), "", false, ff},
+        {"methods arriving after the header are read before the reply", from_hex("05 02"),
+         from_hex("00 02"), false, ff},
+        {"methods that never come: answered after the time limit", from_hex("05 03"), "", false,
+         ff},
+        {"client ends inside its methods: still answered", from_hex("05 03 00"), "", true, ff},
+        {"greeting followed at once by a request",
+         kGreeting + from_hex("05 01 00 01 7F 00 00 01 00 50"), "", false, ff},
+        {"TLS hello", from_hex("16 03 01 00 05"), "", false, failure},
+        {"SOCKS4 request", from_hex("04 01 00 50 7F 00 00 01 00"), "", false, failure},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rejection_heard_by(c), c.heard) << c.what;
@@ -361,10 +336,12 @@ TEST(Socks5Reject, AnswersTheWholeGreetingAndEndsTheStreamInOrder) {
 
 TEST(Socks5Payload, WrittenAsConnNoHostLengthHostPort) {
     const std::tuple<uint32_t, Socks5Target, std::string> cases[] = {
-        {3, {"10.0.0.5", 5432}, hex("00 00 00 03 00 00 00 08") + "10.0.0.5" + hex("15 38")},
+        {3,
+         {"10.0.0.5", 5432},
+         from_hex("00 00 00 03 00 00 00 08") + "10.0.0.5" + from_hex("15 38")},
         {0xA1B2C3D4,
          {"0:0:0:0:0:0:0:1", 22},
-         hex("A1 B2 C3 D4 00 00 00 0F") + "0:0:0:0:0:0:0:1" + hex("00 16")},
+         from_hex("A1 B2 C3 D4 00 00 00 0F") + "0:0:0:0:0:0:0:1" + from_hex("00 16")},
     };
     for (const auto& [conn_no, target, bytes] : cases) {
         auto payload = platform::bytes::BytesMut::with_capacity(4);
@@ -387,16 +364,16 @@ TEST(Socks5Payload, TargetReader) {
     };
     const std::vector<Case> cases = {
         {"", error("SOCKS5 payload missing host length")},
-        {hex("00 00 00"), error("SOCKS5 payload missing host length")},
-        {hex("00 00 00 05") + "abcdef",
+        {from_hex("00 00 00"), error("SOCKS5 payload missing host length")},
+        {from_hex("00 00 00 05") + "abcdef",
          error("SOCKS5 payload too short for host and port data (need 5 + 2, have 6)")},
-        {hex("00 00 00 00 00"),
+        {from_hex("00 00 00 00 00"),
          error("SOCKS5 payload too short for host and port data (need 0 + 2, have 1)")},
-        {hex("FF FF FF FF 00 50"),
+        {from_hex("FF FF FF FF 00 50"),
          error("SOCKS5 payload too short for host and port data (need 4294967295 + 2, have 2)")},
-        {hex("00 00 00 00 00 50"), Socks5Target{"", 80}},
-        {hex("00 00 00 02") + "db" + hex("15 38 FF FF FF"), Socks5Target{"db", 5432}},
-        {hex("00 00 00 02") + "a\xFF" + hex("00 50"),
+        {from_hex("00 00 00 00 00 50"), Socks5Target{"", 80}},
+        {from_hex("00 00 00 02") + "db" + from_hex("15 38 FF FF FF"), Socks5Target{"db", 5432}},
+        {from_hex("00 00 00 02") + "a\xFF" + from_hex("00 50"),
          error("Invalid UTF-8 in SOCKS host: " + platform::text::utf8_error_text(*bad_utf8))},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,8 @@
 #include <tl/expected.hpp>
 
 #include "tessel-guacd/src/client.hpp"
+#include "tessel-guacd/src/log_context.hpp"
+#include "test-support/log_capture.hpp"
 
 namespace tessel_guacd::testing {
 
@@ -31,5 +33,10 @@ HandshakeRun run_against_fake_guacd(std::vector<GuacdStep> script, SharedGuacdPa
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 SharedGuacdParams make_params(ParamMap values);
+
+// The process's log, captured at every level; the handshake's records are those of kLogTarget.
+inline test_support::LogCapture& handshake_log() {
+    return test_support::LogCapture::install(platform::log::LevelFilter::Trace);
+}
 
 }  // namespace tessel_guacd::testing

@@ -3,7 +3,6 @@
 #include <asio/error.hpp>
 
 #include "fake_guacd.hpp"
-#include "log_capture.hpp"
 #include "tessel-guacd/src/receive.hpp"
 
 namespace tessel_guacd::testing {
@@ -14,13 +13,7 @@ using End = GuacdStep::End;
 const std::string kArgs = "4.args,13.VERSION_1_5_0;";
 
 std::vector<std::string> errors_logged() {
-    std::vector<std::string> found;
-    for (const auto& record : captured_records()) {
-        if (record.level == platform::log::Level::Error) {
-            found.push_back(record.message);
-        }
-    }
-    return found;
+    return handshake_log().at_level(kLogTarget, platform::log::Level::Error);
 }
 
 std::string long_malformed_answer() {
@@ -135,7 +128,7 @@ std::vector<FailureCase> failure_cases() {
 TEST(GuacdHandshakeFailure, EndsWithItsTextAndLogLine) {
     for (const auto& c : failure_cases()) {
         SCOPED_TRACE(c.name);
-        start_log_capture();
+        handshake_log().clear();
         const HandshakeRun run =
             run_against_fake_guacd(c.script, make_params({{"connectionid", "$1"}}));
         ASSERT_TRUE(run.result.has_value());
@@ -148,7 +141,7 @@ TEST(GuacdHandshakeFailure, EndsWithItsTextAndLogLine) {
 }
 
 TEST(GuacdHandshakeFailure, ConnectionResetIsTheIoError) {
-    start_log_capture();
+    handshake_log().clear();
     const HandshakeRun run =
         run_against_fake_guacd({{"select", {}, End::Reset}}, make_params({{"protocol", "rdp"}}));
     ASSERT_TRUE(run.result.has_value());
@@ -167,7 +160,7 @@ TEST(GuacdHandshakeFailure, ConnectionResetIsTheIoError) {
 TEST(GuacdHandshakeFailure, CallersTimeLimitAbandonsTheHandshakeAtAnyWait) {
     using namespace std::chrono_literals;
     // guacd accepts select and then stays silent: the wait for args is abandoned.
-    start_log_capture();
+    handshake_log().clear();
     const HandshakeRun silent =
         run_against_fake_guacd({{"select", {}}}, make_params({{"protocol", "rdp"}}), 100ms);
     EXPECT_FALSE(silent.result.has_value());

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_guacd.hpp"
-#include "log_capture.hpp"
 
 namespace tessel_guacd::testing {
 namespace {
@@ -11,13 +10,7 @@ using Level = platform::log::Level;
 const std::string kReady = "5.ready,6.$ab12c;";
 
 std::vector<std::string> warnings() {
-    std::vector<std::string> found;
-    for (const auto& record : captured_records()) {
-        if (record.level == Level::Warn) {
-            found.push_back(record.message);
-        }
-    }
-    return found;
+    return handshake_log().at_level(kLogTarget, Level::Warn);
 }
 
 HandshakeRun answer_select_then_connect(ParamMap params, std::string args,
@@ -109,7 +102,7 @@ TEST(GuacdHandshake, NewSessionSendsExactlyTheseBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start_log_capture();
+        handshake_log().clear();
         const HandshakeRun run = answer_select_then_connect(c.params, c.args);
         ASSERT_TRUE(run.result.has_value());
         ASSERT_TRUE(run.result->has_value()) << run.result->error().display();
@@ -166,14 +159,17 @@ const std::string kArgs = "4.args,13.VERSION_1_5_0,8.hostname;";
 const std::string kConnect = "7.connect,13.VERSION_1_5_0,6.guacd1;";
 
 TEST(GuacdHandshake, InstructionSplitAcrossSegmentsIsReassembled) {
-    start_log_capture();
+    handshake_log().clear();
     const HandshakeRun run =
         run_against_fake_guacd({{"select", {"4.ar", "gs,13.VERSI", "ON_1_5_0,8.host", "name;"}},
                                 {"connect", {"5.re", "ady,2.", "id;"}}},
                                make_params({{"connectionid", "x"}, {"hostname", "guacd1"}}));
     ASSERT_TRUE(run.result && run.result->has_value()) << run.result->error().display();
     EXPECT_EQ(run.received, "6.select,1.x;7.connect,13.VERSION_1_5_0,0.;");
-    EXPECT_GE(captured_containing("Read more data for handshake, waiting for 'args'").size(), 2u);
+    EXPECT_GE(handshake_log()
+                  .containing(kLogTarget, "Read more data for handshake, waiting for 'args'")
+                  .size(),
+              2u);
 }
 
 TEST(GuacdHandshake, ReadyArrivingWithArgsIsExaminedAfterArgs) {
@@ -194,11 +190,11 @@ TEST(GuacdHandshake, BytesBehindReadyAreHandedToTheCaller) {
 }
 
 TEST(GuacdHandshake, ReadyLogsTheClientId) {
-    start_log_capture();
+    handshake_log().clear();
     const HandshakeRun run = run_against_fake_guacd({{"select", {kArgs}}, {"connect", {kReady}}},
                                                     make_params({{"protocol", "vnc"}}));
     ASSERT_TRUE(run.result && run.result->has_value());
-    EXPECT_EQ(captured_containing("Guacd handshake completed."),
+    EXPECT_EQ(handshake_log().containing(kLogTarget, "Guacd handshake completed."),
               std::vector<std::string>{"Guacd handshake completed. (channel_id: chan-1, "
                                        "conversation_id: conv-1, guacd_client_id: $ab12c)"});
 }

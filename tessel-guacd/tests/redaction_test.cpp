@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_guacd.hpp"
-#include "log_capture.hpp"
 #include "tessel-guacd/src/redaction.hpp"
 
 namespace tessel_guacd::testing {
@@ -35,7 +34,7 @@ TEST(SensitiveArgNames, AreJudgedInNormalisedForm) {
 }
 
 TEST(GuacdHandshakeLog, ConnectLineHidesSensitiveValuesButShowsTheRest) {
-    start_log_capture();
+    handshake_log().clear();
     const HandshakeRun run = run_against_fake_guacd(
         {{"select",
           {"4.args,13.VERSION_1_5_0,8.hostname,8.username,8.password,11.private-key,"
@@ -50,14 +49,14 @@ TEST(GuacdHandshakeLog, ConnectLineHidesSensitiveValuesButShowsTheRest) {
                      {"security", "nla"}}));
     ASSERT_TRUE(run.result && run.result->has_value());
 
-    EXPECT_EQ(captured_containing("Guacd Handshake: params"),
+    EXPECT_EQ(handshake_log().containing(kLogTarget, "Guacd Handshake: params"),
               std::vector<std::string>{
                   "Guacd Handshake: params (channel_id: chan-1, conversation_id: conv-1, "
                   "instruction: OwnedInstruction { opcode: \"connect\", args: [\"VERSION_1_5_0\", "
                   "\"10.0.0.5\", \"alice\", \"[redacted]\", \"[redacted]\", \"[redacted]\", "
                   "\"nla\"] })"});
     for (const char* secret : {"hunter2-pw", "BEGIN PRIVATE KEY", "phrase-value"}) {
-        EXPECT_TRUE(captured_containing(secret).empty()) << secret;
+        EXPECT_TRUE(handshake_log().containing(kLogTarget, secret).empty()) << secret;
         // Only the log hides them: guacd still receives every value.
         EXPECT_NE(run.received.find(secret), std::string::npos) << secret;
     }

@@ -9,12 +9,12 @@
 #include <asio/post.hpp>
 
 #include "platform/async/async.hpp"
-#include "platform/async/tests/loopback.hpp"
+#include "test-support/loopback.hpp"
 
 using namespace platform::async;
 using asio::ip::tcp;
-using platform::async::test::connect_on_loopback;
-using platform::async::test::read_to_end;
+using test_support::connect_on_loopback;
+using test_support::read_to_end;
 
 namespace {
 

@@ -10,11 +10,12 @@
 
 #include "platform/async/async.hpp"
 #include "platform/http/client.hpp"
-#include "platform/http/tests/support/stand_in.hpp"
 #include "platform/tls/tls_defaults.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/https_stand_in.hpp"
 
 using namespace platform::http;
-using namespace platform::http::testing;
+using namespace test_support;
 using nlohmann::json;
 using platform::async::Duration;
 using platform::async::Runtime;
@@ -51,8 +52,7 @@ class HttpClient : public ::testing::Test {
         dir_ = new TempDir();
         ca_ = new TestCa(TestCa::make(dir_->path(), "main", "IP:127.0.0.1"));
         other_ca_ = new TestCa(TestCa::make(dir_->path(), "other", "IP:127.0.0.1"));
-        server_ = new StandInProcess(
-            source_root() / "platform/http/tests/support/stand_in_server.py", *ca_);
+        server_ = new StandInProcess(https_stand_in_script(), *ca_);
         setenv(kCaBundleVariable, ca_->ca_cert.c_str(), 1);
     }
     static void TearDownTestSuite() {

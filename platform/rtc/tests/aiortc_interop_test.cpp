@@ -1,8 +1,15 @@
 // Interoperability with another implementation: Debian's aiortc in either role, binary data both
 // ways, and its 65536-byte message limit respected.
-#include "aiortc_peer.hpp"
+
+#include "test-support/aiortc_peer.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
 
 struct Case {
@@ -17,8 +24,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 class WithAiortc : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WithAiortc, CarriesBinaryDataBothWaysWithinItsMessageLimit) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     Peer& peer = f.add();
     AiortcSession s = connect_aiortc(peer, GetParam().role);
     ASSERT_TRUE(s.channel && s.log);

@@ -1,8 +1,14 @@
 // Two peer connections in one process: connect with either kind of signalling, open channels
 // from both sides, carry messages byte for byte both ways, close from either side.
-#include "pc_harness.hpp"
+
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
 
 struct Case {
@@ -50,20 +56,20 @@ void expect_all(ChannelLog& log, uint8_t seed, const std::string& where) {
 }
 
 TEST_P(TwoPeers, ChannelsFromBothSidesCarryEveryMessageWholeAndCloseFromEitherSide) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     ASSERT_TRUE(f.connect(a, b, GetParam().mode));
 
-    ChannelPair from_offerer = open_channel(a, b, "from-offerer");
-    ChannelPair from_answerer = open_channel(b, a, "from-answerer");
+    ChannelEnds from_offerer = open_channel(a, b, "from-offerer");
+    ChannelEnds from_answerer = open_channel(b, a, "from-answerer");
     ASSERT_TRUE(from_offerer.theirs && from_answerer.theirs);
     // Stream ids follow the DTLS roles, so the two ends never pick the same one.
     EXPECT_NE(from_offerer.mine->id(), from_answerer.mine->id());
 
     uint8_t seed = 1;
-    for (ChannelPair* p : {&from_offerer, &from_answerer}) {
+    for (ChannelEnds* p : {&from_offerer, &from_answerer}) {
         send_all(*p->mine, seed);
         send_all(*p->theirs, seed + 50);
         expect_all(*p->their_log, seed, p->mine->label() + " forth");
@@ -76,7 +82,7 @@ TEST_P(TwoPeers, ChannelsFromBothSidesCarryEveryMessageWholeAndCloseFromEitherSi
     closer.close();
     EXPECT_TRUE(other.wait_state(PeerConnectionState::Closed));
     bool closer_is_a = &closer == &a;
-    for (ChannelPair* p : {&from_offerer, &from_answerer}) {
+    for (ChannelEnds* p : {&from_offerer, &from_answerer}) {
         auto& far_log = (p == &from_offerer) == closer_is_a ? p->their_log : p->my_log;
         EXPECT_TRUE(far_log->saw("close")) << p->mine->label();
     }

@@ -5,10 +5,15 @@
 
 #include <cstdlib>
 
-#include "pc_harness.hpp"
 #include "platform/bytes/bytes.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
 
 int cycles() {
@@ -29,11 +34,11 @@ size_t open_descriptors() {
     return n;
 }
 
-void one_cycle(Fixture& f, int i) {
+void one_cycle(PeerFixture& f, int i) {
     auto a = f.make();
     auto b = f.make();
     ASSERT_TRUE(f.connect(*a, *b, Signalling::Trickle)) << "cycle " << i;
-    ChannelPair ch = open_channel(*a, *b, "cycle");
+    ChannelEnds ch = open_channel(*a, *b, "cycle");
     ASSERT_TRUE(ch.theirs) << "cycle " << i;
     auto body = pattern(1000, static_cast<uint8_t>(i));
     ASSERT_TRUE(ch.mine->send_binary(body));
@@ -46,8 +51,8 @@ void one_cycle(Fixture& f, int i) {
 }
 
 TEST(Lifecycle, ConnectionsMadeUsedAndClosedGiveBackTheirSocketsAndBuffers) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     // The first cycle starts what lives for the process (GLib loops, the SCTP library thread).
     one_cycle(f, 0);
     size_t fds = open_descriptors();
@@ -56,9 +61,9 @@ TEST(Lifecycle, ConnectionsMadeUsedAndClosedGiveBackTheirSocketsAndBuffers) {
     for (int i = 1; i < n && !HasFatalFailure(); ++i) {
         one_cycle(f, i);
     }
-    EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= fds; }, 5s))
         << open_descriptors() << " descriptors open, " << fds << " after the first cycle";
-    EXPECT_TRUE(eventually([&] { return platform::bytes::live_storage_blocks() <= blocks; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return platform::bytes::live_storage_blocks() <= blocks; }, 5s))
         << platform::bytes::live_storage_blocks() << " byte buffers alive, " << blocks
         << " after the first cycle";
 }

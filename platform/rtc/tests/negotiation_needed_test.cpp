@@ -4,18 +4,23 @@
 #include <future>
 #include <thread>
 
-#include "pc_harness.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
 
 TEST(NegotiationNeeded, FiresOnceForTheFirstChannelOfAFreshConnection) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     // Before the fixture: the handlers refer to them until the connections close.
     std::atomic<int> offerer_asked{0};
     std::atomic<int> answerer_asked{0};
     std::promise<std::thread::id> first_call;
-    Fixture f;
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     a.pc->on_negotiation_needed([&] {

@@ -2,9 +2,14 @@
 // while the data channel stays open and messages keep flowing, in order, across the switch.
 #include <thread>
 
-#include "pc_harness.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
 
 struct Case {
@@ -29,12 +34,12 @@ std::string selected_pair(Peer& p) {
 }
 
 TEST_P(IceRestart, KeepsTheChannelOpenAndMessagesFlowingInOrder) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     ASSERT_TRUE(f.connect(a, b, Signalling::Trickle));
-    ChannelPair ch = open_channel(a, b, "steady");
+    ChannelEnds ch = open_channel(a, b, "steady");
     ASSERT_TRUE(ch.theirs);
 
     Peer& initiator = GetParam().offerer_restarts ? a : b;
@@ -65,7 +70,7 @@ TEST_P(IceRestart, KeepsTheChannelOpenAndMessagesFlowingInOrder) {
     EXPECT_NE(ufrag_of(initiator.run(initiator.pc->local_description())), ufrags_before[0]);
     EXPECT_NE(ufrag_of(other.run(other.pc->local_description())), ufrags_before[1]);
     // The traffic moves to a pair of the new generation.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         auto now = selected_pair(initiator);
         return !now.empty() && now != pair_before;
     })) << "still on "

@@ -3,9 +3,14 @@
 #include <future>
 #include <thread>
 
-#include "pc_harness.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
 
 sdp::SessionDescription read(const SessionDescriptionInit& d) {
@@ -15,8 +20,8 @@ sdp::SessionDescription read(const SessionDescriptionInit& d) {
 }
 
 TEST(Descriptions, OfferAndAnswerCarryTheTransportAndTheSlotsFollowTheExchange) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     struct Slots {
@@ -79,8 +84,8 @@ TEST(Descriptions, OfferAndAnswerCarryTheTransportAndTheSlotsFollowTheExchange) 
 }
 
 TEST(Refusals, CallsThatDoNotFitTheStateOrTheConnectionAreRefusedWithTheirKind) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     auto offer = *a.run(a.pc->create_offer());
@@ -144,8 +149,8 @@ TEST(Refusals, CallsThatDoNotFitTheStateOrTheConnectionAreRefusedWithTheirKind) 
 }
 
 TEST(Refusals, EveryOperationOfAClosedConnectionIsRefused) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     Peer& a = f.add();
     auto offer = *a.run(a.pc->create_offer());
     auto pc = a.pc;
@@ -161,12 +166,12 @@ TEST(Refusals, EveryOperationOfAClosedConnectionIsRefused) {
 }
 
 TEST(Handlers, EachKindHasItsOwnQueueAndAHandlerMayReplaceItself) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     // Before the fixture: the handlers refer to them until the connections close.
     Mailbox<std::string> seen;
     std::promise<void> connected;
     bool set = false;
-    Fixture f;
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     // The first signaling event replaces its own handler; the second reaches the new one.
@@ -199,13 +204,13 @@ TEST(Handlers, EachKindHasItsOwnQueueAndAHandlerMayReplaceItself) {
 }
 
 TEST(Handlers, CloseClearsEveryHandler) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     std::atomic<int> after_close{0};
-    Fixture f;
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     ASSERT_TRUE(f.connect(a, b, Signalling::Trickle));
-    ChannelPair ch = open_channel(a, b, "short");
+    ChannelEnds ch = open_channel(a, b, "short");
     ASSERT_TRUE(ch.theirs);
     a.pc->on_connection_state_change([&](PeerConnectionState) { ++after_close; });
     a.pc->on_ice_connection_state_change([&](IceConnectionState) { ++after_close; });
@@ -221,12 +226,12 @@ TEST(Handlers, CloseClearsEveryHandler) {
 }
 
 TEST(Stats, ReportTheSelectedPairItsCandidatesAndEachChannelsTraffic) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    Fixture f;
+    REQUIRE_LOOPBACK_ONLY();
+    PeerFixture f;
     Peer& a = f.add();
     Peer& b = f.add();
     ASSERT_TRUE(f.connect(a, b, Signalling::Trickle));
-    ChannelPair ch = open_channel(a, b, "counted");
+    ChannelEnds ch = open_channel(a, b, "counted");
     ASSERT_TRUE(ch.theirs);
     for (size_t size : {10u, 2000u, 30000u}) {
         ASSERT_TRUE(ch.mine->send_binary(pattern(size, 1)));

@@ -5,19 +5,18 @@
 
 #include <thread>
 
-#include "log_records.hpp"
-#include "pc_harness.hpp"
-#include "platform/rtc/ice/tests/coturn.hpp"
-#include "platform/rtc/ice/tests/turn_transports.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/coturn.hpp"
+#include "test-support/log_capture.hpp"
+#include "test-support/peer_harness.hpp"
+#include "test-support/turn_transports.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
-
-using ice_test::Coturn;
-
-using ice_test::turn_url;
-using ice_test::TurnCase;
-using ice_test::TurnVia;
 
 std::string url_for(TurnVia via, const Coturn& turn) {
     return turn_url(via, turn.port(), turn.tls_port());
@@ -36,7 +35,7 @@ bool same_bytes(const DataChannelMessage& m, const std::vector<uint8_t>& expecte
 class RelayOnly : public testing::TestWithParam<TurnCase> {
   protected:
     void SetUp() override {
-        RTC_REQUIRE_LOOPBACK_ONLY();
+        REQUIRE_LOOPBACK_ONLY();
         std::string why;
         turn_ = Coturn::start(&why);
         ASSERT_TRUE(turn_) << why;
@@ -59,11 +58,11 @@ class RelayOnly : public testing::TestWithParam<TurnCase> {
 };
 
 TEST_P(RelayOnly, ConnectsOverARelayedPairThatCarriesMessagesBothWaysAndStaysUpIdle) {
-    Fixture f(settings());
+    PeerFixture f(settings());
     Peer& a = f.add(relay_only("p"));
     Peer& b = f.add(relay_only("p"));
     ASSERT_TRUE(f.connect(a, b, Signalling::Trickle));
-    ChannelPair ch = open_channel(a, b, "relayed");
+    ChannelEnds ch = open_channel(a, b, "relayed");
     ASSERT_TRUE(ch.theirs);
     auto there = pattern(65536, 1);
     auto back = pattern(65536, 2);
@@ -101,9 +100,8 @@ TEST_P(RelayOnly, ConnectsOverARelayedPairThatCarriesMessagesBothWaysAndStaysUpI
 }
 
 TEST_P(RelayOnly, WrongCredentialEndsFailedWithATurnError) {
-    LogRecords* log = LogRecords::install();
-    ASSERT_TRUE(log) << "another logger is installed";
-    Fixture f(settings());
+    LogCapture* log = &LogCapture::install(platform::log::LevelFilter::Warn);
+    PeerFixture f(settings());
     Peer& a = f.add(relay_only("wrong"));
     Peer& b = f.add(relay_only("p"));
     a.trickle_to(b);
@@ -120,8 +118,7 @@ TEST_P(RelayOnly, WrongCredentialEndsFailedWithATurnError) {
     EXPECT_NE(b.pc->connection_state(), PeerConnectionState::Connected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly, ice_test::every_turn_transport(),
-                         ice_test::turn_case_name);
+INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly, every_turn_transport(), turn_case_name);
 
 }  // namespace
 }  // namespace rtc_test

@@ -3,16 +3,22 @@
 // there but has nothing to send keeps the link up.
 #include <thread>
 
-#include "aiortc_peer.hpp"
+#include "test-support/aiortc_peer.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
 
 namespace rtc_test {
+
+using namespace platform::rtc;
+using namespace std::chrono_literals;
+using namespace test_support;
 namespace {
 
 TEST(PeerVanishes, SurvivorGoesDisconnectedThenFailedWithinTheTimeouts) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     SettingEngine settings;
     settings.set_ice_timeouts(1000ms, 3000ms, 200ms);
-    Fixture f(settings);
+    PeerFixture f(settings);
     Peer& survivor = f.add();
     AiortcSession s = connect_aiortc(survivor, AiortcRole::Offers);
     ASSERT_TRUE(s.channel);
@@ -63,14 +69,14 @@ TEST(PeerVanishes, SurvivorGoesDisconnectedThenFailedWithinTheTimeouts) {
 // last packet each end sent may be one the peer never answers (an SCTP SACK): only the answers to
 // the consent checks come back, and they must hold the link up.
 TEST(IdleLink, StaysConnectedLongerThanTheTimeouts) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     SettingEngine settings;
     settings.set_ice_timeouts(1000ms, 3000ms, 200ms);
-    Fixture f(settings);
+    PeerFixture f(settings);
     Peer& a = f.add();
     Peer& b = f.add();
     ASSERT_TRUE(f.connect(a, b, Signalling::Trickle));
-    ChannelPair ch = open_channel(a, b, "idle");
+    ChannelEnds ch = open_channel(a, b, "idle");
     ASSERT_TRUE(ch.theirs);
     ASSERT_TRUE(ch.mine->send_binary(pattern(10, 1)));
     ASSERT_TRUE(ch.their_log->messages.wait_size(1));

@@ -81,7 +81,7 @@ TEST_P(SelfDestruct, HandlerMayDestroyItsTransport) {
     Pipe pipe(*rt);
     pipe.a().run([&] { GetParam().arm(pipe.a()); });
     GetParam().provoke(pipe);
-    ASSERT_TRUE(eventually([&] { return pipe.a().run([&] { return !pipe.a().transport; }); }));
+    ASSERT_TRUE(wait_until([&] { return pipe.a().run([&] { return !pipe.a().transport; }); }));
     // Whatever still arrives for a is dropped by the pipe; b keeps working.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pipe.a().seen_data().size(), GetParam().records);

@@ -20,6 +20,8 @@
 #include "platform/async/async.hpp"
 #include "platform/rtc/dtls/certificate.hpp"
 #include "platform/rtc/dtls/dtls_transport.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/wait.hpp"
 
 namespace platform::rtc::dtls::testing {
 
@@ -74,18 +76,8 @@ inline DropRule drop_all() {
     return [](std::span<const uint8_t>) { return true; };
 }
 
-// Polls `done` until it holds or the limit passes; for conditions only a strand may read.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::pattern;
+using test_support::wait_until;
 
 struct Endpoint {
     explicit Endpoint(async::Executor ex) : strand(std::move(ex)) {}
@@ -260,15 +252,6 @@ class Pipe {
     std::shared_ptr<Endpoint> a_;
     std::shared_ptr<Endpoint> b_;
 };
-
-// A pattern of the given size that differs per message, to catch reordering and mix-ups.
-inline Bytes pattern(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) {
-        b[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 8));
-    }
-    return b;
-}
 
 // A runtime per test, shut down at its end.
 class DtlsTest : public ::testing::Test {

@@ -110,7 +110,7 @@ TEST_F(DtlsTest, HelloArrivingBeforeTheServerStartsIsKept) {
     pipe.a().trust(pipe.b());
     pipe.b().trust(pipe.a());
     pipe.a().start(DtlsRole::Client);
-    ASSERT_TRUE(eventually([&] { return pipe.a().datagrams_sent.load() > 0; }));
+    ASSERT_TRUE(wait_until([&] { return pipe.a().datagrams_sent.load() > 0; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pipe.b().state(), State::New);
     pipe.b().start(DtlsRole::Server);

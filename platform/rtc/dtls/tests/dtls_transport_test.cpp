@@ -105,7 +105,7 @@ TEST_P(FingerprintCheck, DecidesWhetherRecordsAreDelivered) {
         ASSERT_TRUE(a.send(pattern(100, 1)));
         ASSERT_TRUE(a.send(pattern(200, 2)));
         // b holds the records of the completed handshake until it can judge the peer.
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(wait_until(
             [&] { return b.run([&] { return b.transport->awaiting_remote_fingerprint(); }); }));
         EXPECT_TRUE(b.seen_data().empty());
         EXPECT_EQ(b.seen_states(), std::vector<State>{State::Connecting});

@@ -18,7 +18,7 @@ void PrintTo(const ConnectCase& c, std::ostream* os) {
 class AgentConnect : public testing::TestWithParam<ConnectCase> {};
 
 TEST_P(AgentConnect, ConnectsAndCarriesPacketsBothWays) {
-    ICE_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     PeerSet set;
     Peer& a = set.add("controlling", Role::Controlling);
     Peer& b = set.add("controlled", Role::Controlled);
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentApi, RefusesWhatCannotWork) {
-    ICE_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     PeerSet set;
     Peer& a = set.add("a", Role::Controlling);
     auto bad = a.call([](IceAgent& x) { return x.add_remote_candidate("candidate:1 1 UDP"); });

@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/rtc/ice/tests/coturn.hpp"
 #include "platform/rtc/ice/tests/ice_harness.hpp"
+#include "test-support/coturn.hpp"
 
 using namespace ice_test;
+using namespace test_support;
 
 namespace {
 
@@ -38,7 +39,7 @@ class AgentLifecycle : public testing::TestWithParam<CycleCase> {};
 // Every cycle must give back its sockets, threads' work and memory; LeakSanitizer checks the
 // memory of the sanitizer build at exit, the descriptor count checks the sockets here.
 TEST_P(AgentLifecycle, FiftyCyclesGiveEverythingBack) {
-    ICE_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     std::unique_ptr<Coturn> turn;
     IceSettings settings;
     IceConfig config;

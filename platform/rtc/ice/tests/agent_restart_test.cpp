@@ -69,7 +69,7 @@ std::string selected_local_id(Peer& p) {
 class IceRestart : public testing::TestWithParam<RestartCase> {};
 
 TEST_P(IceRestart, NewGenerationTakesOverWithoutAGap) {
-    ICE_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     PeerSet set;
     Peer& a = set.add("controlling", Role::Controlling);
     Peer& b = set.add("controlled", Role::Controlled);

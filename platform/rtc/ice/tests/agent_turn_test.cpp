@@ -1,17 +1,18 @@
 #include <fmt/format.h>
 
-#include "platform/rtc/ice/tests/coturn.hpp"
 #include "platform/rtc/ice/tests/ice_harness.hpp"
-#include "platform/rtc/ice/tests/turn_transports.hpp"
+#include "test-support/coturn.hpp"
+#include "test-support/turn_transports.hpp"
 
 using namespace ice_test;
+using namespace test_support;
 
 namespace {
 
 class TurnRelay : public testing::TestWithParam<TurnCase> {
   protected:
     void SetUp() override {
-        ICE_REQUIRE_LOOPBACK_ONLY();
+        REQUIRE_LOOPBACK_ONLY();
         std::string why;
         turn_ = Coturn::start(&why);
         ASSERT_TRUE(turn_) << why;
@@ -110,7 +111,7 @@ void PrintTo(const TlsRefusalCase& c, std::ostream* os) {
 class TurnTlsRefused : public testing::TestWithParam<TlsRefusalCase> {};
 
 TEST_P(TurnTlsRefused, CertificateThatDoesNotVerifyIsATurnError) {
-    ICE_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     std::string why;
     auto turn = Coturn::start(&why);
     ASSERT_TRUE(turn) << why;

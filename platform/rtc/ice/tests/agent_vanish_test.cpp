@@ -34,7 +34,7 @@ constexpr auto kSlack = 500ms;
 class PeerVanishes : public testing::TestWithParam<VanishCase> {};
 
 TEST_P(PeerVanishes, SurvivorGoesDisconnectedThenFailedWithinTheTimeouts) {
-    ICE_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     const auto& c = GetParam();
     PeerSet set;
     Peer& survivor = set.add("survivor", Role::Controlling, {}, kQuick);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Links, PeerVanishes,
 // Packets that call for no answer (as SCTP acknowledgements do) flow one way to a peer that is
 // there but has nothing to say: its answers to the consent checks keep the link up.
 TEST(SilentPeer, OneWayTrafficStaysConnectedPastTheTimeouts) {
-    ICE_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     PeerSet set;
     Peer& talker = set.add("talker", Role::Controlling, {}, kQuick);
     Peer& listener = set.add("listener", Role::Controlled, {}, kQuick);

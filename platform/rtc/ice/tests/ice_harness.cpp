@@ -8,16 +8,6 @@
 
 namespace ice_test {
 
-bool only_loopback() {
-    auto chosen = choose_local_addresses(system_interface_addresses());
-    for (const auto& a : chosen) {
-        if (a.rfind("127.", 0) != 0 && a != "::1") {
-            return false;
-        }
-    }
-    return !chosen.empty();
-}
-
 Peer::Peer(std::shared_ptr<Runtime> runtime, std::string name, IceSettings settings,
            IceConfig config, Role role)
     : runtime_(std::move(runtime)), name_(std::move(name)), strand_(runtime_->make_strand()) {

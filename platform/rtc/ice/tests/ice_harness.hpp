@@ -15,6 +15,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/rtc/ice/ice_agent.hpp"
+#include "test-support/loopback.hpp"
 
 namespace ice_test {
 
@@ -22,17 +23,6 @@ using namespace platform::rtc::ice;
 using platform::async::Executor;
 using platform::async::Runtime;
 using namespace std::chrono_literals;
-
-// True when the host (the test's network namespace) has only loopback: the agents then gather
-// loopback candidates only and nothing leaves the machine.
-bool only_loopback();
-
-#define ICE_REQUIRE_LOOPBACK_ONLY()                                                    \
-    do {                                                                               \
-        if (!::ice_test::only_loopback()) {                                            \
-            GTEST_SKIP() << "opens sockets: run inside scripts/netns (loopback only)"; \
-        }                                                                              \
-    } while (0)
 
 // Runs `f` on `ex` and waits for its result.
 template <class F>

@@ -54,7 +54,7 @@ TEST(SctpAssociation, ManyOpenCloseCyclesLeaveNothingBehind) {
     }
     EXPECT_EQ(platform::rtc::sctp::detail::registry_size(), 0u);
     EXPECT_TRUE(
-        eventually([&] { return platform::bytes::live_storage_blocks() <= blocks_before; }, 5s));
+        wait_until([&] { return platform::bytes::live_storage_blocks() <= blocks_before; }, 5s));
 }
 
 TEST(SctpAssociation, AHandlerMayDestroyTheAssociationThatRunsIt) {

@@ -29,7 +29,7 @@ TEST(SctpDataChannel, BothEndsOpenChannelsWithIdsByRole) {
             EXPECT_EQ(remote[i]->label(), local[i]->label());
             EXPECT_EQ(remote[i]->protocol(), local[i]->protocol());
             EXPECT_EQ(remote[i]->ready_state(), ReadyState::Open);
-            EXPECT_TRUE(eventually([&] { return local[i]->ready_state() == ReadyState::Open; }));
+            EXPECT_TRUE(wait_until([&] { return local[i]->ready_state() == ReadyState::Open; }));
         }
     };
     check({early, a2}, pair.b->seen->incoming.snapshot(), 0);
@@ -208,7 +208,7 @@ TEST(SctpDataChannel, CloseFromEitherSideIsSeenOnTheOtherAndFreesTheId) {
         ASSERT_TRUE(c.pair.b->seen->incoming.wait_size(2));
         auto peer = c.pair.b->seen->incoming.snapshot()[1];
         auto log = ChannelLog::attach(*c.pair.b, peer);
-        ASSERT_TRUE(eventually([&] { return again->ready_state() == ReadyState::Open; }));
+        ASSERT_TRUE(wait_until([&] { return again->ready_state() == ReadyState::Open; }));
         c.pair.a->run([&] { return again->send_text("reused"); });
         ASSERT_TRUE(log->messages.wait_size(1));
         EXPECT_EQ(log->messages.snapshot()[0].data.view(), "reused");
@@ -232,7 +232,7 @@ TEST(SctpDataChannel, BufferedAmountCountsWhatIsHeldAndFallsToTheThreshold) {
     EXPECT_EQ(right_after, kMessage * kCount);
     EXPECT_TRUE(c.my_log->saw("low"));
     ASSERT_TRUE(c.their_log->messages.wait_size(kCount));
-    EXPECT_TRUE(eventually([&] { return c.mine->buffered_amount() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return c.mine->buffered_amount() == 0; }));
     auto events = c.my_log->events.snapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "low"), 1);
 }
@@ -250,7 +250,7 @@ TEST(SctpDataChannel, NegotiatedChannelsOpenWithoutTheEstablishmentProtocol) {
 
     auto log = ChannelLog::attach(*pair.b, theirs);
     ASSERT_TRUE(pair.start());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return mine->ready_state() == ReadyState::Open && theirs->ready_state() == ReadyState::Open;
     }));
     pair.a->run([&] { return mine->send_text("no handshake"); });

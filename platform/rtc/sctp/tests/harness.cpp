@@ -124,7 +124,7 @@ void Pair::start_without_waiting() {
 
 bool Pair::start() {
     start_without_waiting();
-    return eventually([&] { return a->connected() && b->connected(); });
+    return wait_until([&] { return a->connected() && b->connected(); });
 }
 
 std::shared_ptr<ChannelLog> ChannelLog::attach(End& end,

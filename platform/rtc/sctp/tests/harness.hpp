@@ -15,7 +15,8 @@
 
 #include "platform/async/async.hpp"
 #include "platform/rtc/sctp/association.hpp"
-#include "platform/rtc/tests/test_support.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/wait.hpp"
 
 namespace sctp_test {
 
@@ -34,9 +35,9 @@ auto on(const Executor& ex, F fn) -> decltype(fn()) {
     return result.get();
 }
 
-using rtc_test_support::eventually;
-using rtc_test_support::Mailbox;
-using rtc_test_support::pattern;
+using test_support::Mailbox;
+using test_support::pattern;
+using test_support::wait_until;
 
 struct DataChunk {
     uint16_t stream;

@@ -52,7 +52,7 @@ TEST(SctpThroughput, OneWay64KiBMessages) {
         ch->on_buffered_amount_low([sender] { sender->fill(); });
         sender->fill();
     });
-    ASSERT_TRUE(eventually([&] { return received == kCount; }, 60s)) << received;
+    ASSERT_TRUE(wait_until([&] { return received == kCount; }, 60s)) << received;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(bytes, kCount * kMessage);

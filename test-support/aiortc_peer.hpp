@@ -1,13 +1,15 @@
 #pragma once
 // aiortc (Debian's python3-aiortc) as the far peer, in a child process: one of our peer
 // connections and the aiortc script exchange descriptions over its stdin and stdout.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "pc_harness.hpp"
-#include "subprocess.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/peer_harness.hpp"
 
-namespace rtc_test {
+namespace test_support {
 
 enum class AiortcRole { Offers, Answers };
 
@@ -16,9 +18,9 @@ std::vector<uint8_t> aiortc_greeting(size_t n);
 inline constexpr size_t kAiortcGreetings[] = {1, 1000, 65536};
 
 struct AiortcSession {
-    std::unique_ptr<Subprocess> aiortc;
+    std::unique_ptr<ChildProcess> aiortc;
     // The channel between the two (aiortc's "from-aiortc", or our "from-us") on our side.
-    std::shared_ptr<DataChannel> channel;
+    std::shared_ptr<rtc::DataChannel> channel;
     std::shared_ptr<ChannelLog> log;
 };
 
@@ -26,4 +28,4 @@ struct AiortcSession {
 // does not trickle). Fails the test when the two do not connect.
 AiortcSession connect_aiortc(Peer& peer, AiortcRole role);
 
-}  // namespace rtc_test
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "subprocess.hpp"
+#include "test-support/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,13 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
-namespace rtc_test {
+namespace test_support {
 
-Subprocess::Subprocess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
@@ -39,7 +41,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv) {
     signal(SIGPIPE, SIG_IGN);
 }
 
-Subprocess::~Subprocess() {
+ChildProcess::~ChildProcess() {
     close_stdin();
     if (pid_ > 0 && !wait(std::chrono::seconds(5))) {
         kill();
@@ -49,7 +51,7 @@ Subprocess::~Subprocess() {
     }
 }
 
-bool Subprocess::write_line(const std::string& line) {
+bool ChildProcess::write_line(const std::string& line) {
     std::string data = line + "\n";
     size_t done = 0;
     while (in_ >= 0 && done < data.size()) {
@@ -62,7 +64,7 @@ bool Subprocess::write_line(const std::string& line) {
     return done == data.size();
 }
 
-std::optional<std::string> Subprocess::read_line(std::chrono::milliseconds limit) {
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (auto end = buffer_.find('\n'); end != std::string::npos) {
@@ -88,21 +90,21 @@ std::optional<std::string> Subprocess::read_line(std::chrono::milliseconds limit
     }
 }
 
-void Subprocess::close_stdin() {
+void ChildProcess::close_stdin() {
     if (in_ >= 0) {
         ::close(in_);
         in_ = -1;
     }
 }
 
-void Subprocess::kill() {
+void ChildProcess::kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         wait(std::chrono::seconds(5));
     }
 }
 
-std::optional<int> Subprocess::wait(std::chrono::milliseconds limit) {
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0) {
         int status = 0;
@@ -119,4 +121,63 @@ std::optional<int> Subprocess::wait(std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-}  // namespace rtc_test
+bool run_quietly(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vq-test-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path source_root() {
+    namespace fs = std::filesystem;
+    if (const char* dir = std::getenv("VQ_SOURCE_DIR")) {
+        return dir;
+    }
+    for (fs::path p = fs::read_symlink("/proc/self/exe").parent_path(); !p.empty();
+         p = p.parent_path()) {
+        std::ifstream cache(p / "CMakeCache.txt");
+        for (std::string line; std::getline(cache, line);) {
+            const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+            if (line.rfind(key, 0) == 0) {
+                return line.substr(key.size());
+            }
+        }
+        if (p == p.root_path()) {
+            break;
+        }
+    }
+    throw std::runtime_error("cannot find the source tree; set VQ_SOURCE_DIR");
+}
+
+std::filesystem::path support_file(std::string_view name) {
+    return std::filesystem::path(TEST_SUPPORT_DIR) / name;
+}
+
+}  // namespace test_support

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace ice_test {
+namespace test_support {
 
 class Coturn {
   public:
@@ -62,4 +62,4 @@ class TcpTap {
 // A port that was free on 127.0.0.1 for both TCP and UDP a moment ago.
 uint16_t free_port();
 
-}  // namespace ice_test
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "platform/rtc/ice/tests/coturn.hpp"
+#include "test-support/coturn.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace ice_test {
+namespace test_support {
 namespace {
 
 sockaddr_in loopback(uint16_t port) {
@@ -318,4 +318,4 @@ void TcpTap::relay(int client) {
     close(server);
 }
 
-}  // namespace ice_test
+}  // namespace test_support

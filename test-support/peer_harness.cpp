@@ -1,25 +1,10 @@
-#include "pc_harness.hpp"
+#include "test-support/peer_harness.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
+namespace test_support {
 
-namespace rtc_test {
-
-bool only_loopback() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return false;
-    }
-    bool only = true;
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr != nullptr && (it->ifa_flags & IFF_UP) &&
-            !(it->ifa_flags & IFF_LOOPBACK)) {
-            only = false;
-        }
-    }
-    freeifaddrs(list);
-    return only;
-}
+using namespace std::chrono_literals;
+using namespace platform::rtc;
+using platform::async::Runtime;
 
 std::shared_ptr<ChannelLog> ChannelLog::attach(const std::shared_ptr<DataChannel>& ch) {
     auto log = std::make_shared<ChannelLog>();
@@ -68,11 +53,11 @@ std::shared_ptr<DataChannel> Peer::create_channel(const std::string& label, Data
 }
 
 bool Peer::wait_state(PeerConnectionState state, std::chrono::milliseconds limit) {
-    return eventually([&] { return pc->connection_state() == state; }, limit);
+    return wait_until([&] { return pc->connection_state() == state; }, limit);
 }
 
 bool Peer::wait_gathered(std::chrono::milliseconds limit) {
-    return eventually([&] { return pc->ice_gathering_state() == IceGatheringState::Complete; },
+    return wait_until([&] { return pc->ice_gathering_state() == IceGatheringState::Complete; },
                       limit);
 }
 
@@ -131,10 +116,10 @@ platform::async::Task<void> Peer::forward(
     }
 }
 
-Fixture::Fixture(SettingEngine settings, size_t workers)
+PeerFixture::PeerFixture(SettingEngine settings, size_t workers)
     : runtime(Runtime::create(workers)), api(std::make_unique<Api>(runtime, std::move(settings))) {}
 
-Fixture::~Fixture() {
+PeerFixture::~PeerFixture() {
     for (auto& p : peers_) {
         p->close();
     }
@@ -142,7 +127,7 @@ Fixture::~Fixture() {
     runtime->shutdown(platform::async::Duration::from_secs(5));
 }
 
-std::unique_ptr<Peer> Fixture::make(RtcConfiguration configuration) {
+std::unique_ptr<Peer> PeerFixture::make(RtcConfiguration configuration) {
     auto pc = runtime->block_on(api->new_peer_connection(std::move(configuration)));
     if (!pc) {
         ADD_FAILURE() << pc.error().message;
@@ -151,12 +136,12 @@ std::unique_ptr<Peer> Fixture::make(RtcConfiguration configuration) {
     return std::make_unique<Peer>(runtime, *pc);
 }
 
-Peer& Fixture::add(RtcConfiguration configuration) {
+Peer& PeerFixture::add(RtcConfiguration configuration) {
     peers_.push_back(make(std::move(configuration)));
     return *peers_.back();
 }
 
-void Fixture::negotiate(Peer& offerer, Peer& answerer, Signalling mode, OfferOptions options) {
+void PeerFixture::negotiate(Peer& offerer, Peer& answerer, Signalling mode, OfferOptions options) {
     bool trickle = mode == Signalling::Trickle;
     auto offer = offerer.run(offerer.pc->create_offer(options));
     ASSERT_TRUE(offer) << offer.error().message;
@@ -180,7 +165,7 @@ void Fixture::negotiate(Peer& offerer, Peer& answerer, Signalling mode, OfferOpt
     offerer.remote_description_set();
 }
 
-bool Fixture::connect(Peer& offerer, Peer& answerer, Signalling mode) {
+bool PeerFixture::connect(Peer& offerer, Peer& answerer, Signalling mode) {
     if (mode == Signalling::Trickle) {
         offerer.trickle_to(answerer);
         answerer.trickle_to(offerer);
@@ -190,8 +175,8 @@ bool Fixture::connect(Peer& offerer, Peer& answerer, Signalling mode) {
            answerer.wait_state(PeerConnectionState::Connected);
 }
 
-ChannelPair open_channel(Peer& from, Peer& to, const std::string& label, DataChannelInit init) {
-    ChannelPair p;
+ChannelEnds open_channel(Peer& from, Peer& to, const std::string& label, DataChannelInit init) {
+    ChannelEnds p;
     p.mine = from.create_channel(label, std::move(init));
     if (!p.mine) {
         return p;
@@ -213,4 +198,4 @@ ChannelPair open_channel(Peer& from, Peer& to, const std::string& label, DataCha
     return p;
 }
 
-}  // namespace rtc_test
+}  // namespace test_support

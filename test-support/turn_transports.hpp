@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace ice_test {
+namespace test_support {
 
 enum class TurnVia { Udp, Tcp, Tls };
 
@@ -23,10 +23,10 @@ inline void PrintTo(const TurnCase& c, std::ostream* os) {
 
 // For INSTANTIATE_TEST_SUITE_P: every transport, and each test named after its transport.
 inline auto every_turn_transport() {
-    return testing::Values(TurnCase{"Udp", TurnVia::Udp}, TurnCase{"Tcp", TurnVia::Tcp},
-                           TurnCase{"Tls", TurnVia::Tls});
+    return ::testing::Values(TurnCase{"Udp", TurnVia::Udp}, TurnCase{"Tcp", TurnVia::Tcp},
+                             TurnCase{"Tls", TurnVia::Tls});
 }
-inline std::string turn_case_name(const testing::TestParamInfo<TurnCase>& info) {
+inline std::string turn_case_name(const ::testing::TestParamInfo<TurnCase>& info) {
     return info.param.name;
 }
 
@@ -44,4 +44,4 @@ inline std::string turn_url(TurnVia via, uint16_t port, uint16_t tls_port) {
     return {};
 }
 
-}  // namespace ice_test
+}  // namespace test_support

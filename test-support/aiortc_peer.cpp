@@ -1,11 +1,14 @@
-#include "aiortc_peer.hpp"
+#include "test-support/aiortc_peer.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace rtc_test {
+namespace test_support {
+using namespace std::chrono_literals;
+using namespace platform::rtc;
+
 namespace {
 
-std::optional<SessionDescriptionInit> read_description(Subprocess& p) {
+std::optional<SessionDescriptionInit> read_description(ChildProcess& p) {
     auto line = p.read_line(30s);
     if (!line) {
         return std::nullopt;
@@ -16,7 +19,7 @@ std::optional<SessionDescriptionInit> read_description(Subprocess& p) {
                                   j.at("sdp").get<std::string>()};
 }
 
-void write_description(Subprocess& p, const SessionDescriptionInit& d) {
+void write_description(ChildProcess& p, const SessionDescriptionInit& d) {
     nlohmann::json j{{"type", std::string(sdp::to_string(d.type))}, {"sdp", d.sdp}};
     ASSERT_TRUE(p.write_line(j.dump()));
 }
@@ -27,7 +30,7 @@ SessionDescriptionInit gathered(Peer& peer) {
     return peer.run(peer.pc->local_description()).value();
 }
 
-void exchange(Peer& peer, Subprocess& aiortc, AiortcRole role) {
+void exchange(Peer& peer, ChildProcess& aiortc, AiortcRole role) {
     if (role == AiortcRole::Offers) {
         auto offer = read_description(aiortc);
         ASSERT_TRUE(offer) << "aiortc sent no offer";
@@ -62,9 +65,8 @@ std::vector<uint8_t> aiortc_greeting(size_t n) {
 AiortcSession connect_aiortc(Peer& peer, AiortcRole role) {
     AiortcSession s;
     bool offers = role == AiortcRole::Offers;
-    s.aiortc = std::make_unique<Subprocess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(RTC_TEST_DIR) + "/aiortc_peer.py",
-                                 offers ? "offer" : "answer"});
+    s.aiortc = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", support_file("aiortc_peer.py").string(), offers ? "offer" : "answer"});
     if (!s.aiortc->running()) {
         ADD_FAILURE() << "aiortc did not start";
         return s;
@@ -88,4 +90,4 @@ AiortcSession connect_aiortc(Peer& peer, AiortcRole role) {
     return s;
 }
 
-}  // namespace rtc_test
+}  // namespace test_support
