@@ -19,6 +19,11 @@
 
 #include "platform/async/wait_list.hpp"
 
+// g++ 12 sees Asio's coroutine-frame allocator free through its sized operator delete what its
+// operator new took from the recycling allocator, and warns at the end of every coroutine that
+// inlines both; the pair is Asio's own and matched at run time.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace platform::async {
 
 // Writing tasks with g++ 12: never spawn a coroutine lambda with captures (the closure dies
