@@ -9,7 +9,6 @@
 namespace platform::rtc {
 namespace {
 
-constexpr const char* kLog = "platform::rtc";
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 namespace platform::rtc {
 namespace {
 
-constexpr const char* kLog = "platform::rtc";
 constexpr const char* kDefaultMid = "0";
 
 bool is_answer(sdp::SdpType t) {

@@ -7,7 +7,6 @@
 namespace platform::rtc {
 namespace {
 
-constexpr const char* kLog = "platform::rtc";
 
 uint64_t random_session_id() {
     std::random_device rd;

@@ -22,6 +22,9 @@
 
 namespace platform::rtc {
 
+// The log target of the peer connection's own records.
+inline constexpr const char* kLog = "platform::rtc";
+
 enum class DescriptionSlot : uint8_t { Effective, Current, Pending };
 
 class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCore> {

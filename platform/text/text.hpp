@@ -71,6 +71,10 @@ struct Utf8Error {
     std::optional<uint8_t> error_len;  // none: the input ended inside a sequence
 };
 std::optional<Utf8Error> validate_utf8(std::string_view s);
+// A byte that continues a multi-byte UTF-8 sequence.
+inline bool is_utf8_continuation(uint8_t b) {
+    return (b & 0xC0) == 0x80;
+}
 std::string utf8_error_text(const Utf8Error& e);
 
 // Standard base64 (with padding) and its decoding errors.

@@ -12,10 +12,6 @@ bool is_unicode_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_continuation(uint8_t b) {
-    return (b & 0xC0) == 0x80;
-}
-
 // The code point of the one character `seq` holds; the text is trusted to be UTF-8.
 char32_t decode(std::string_view seq) {
     const auto first = static_cast<uint8_t>(seq[0]);
@@ -31,7 +27,7 @@ char32_t decode(std::string_view seq) {
 
 size_t first_char_size(std::string_view text) {
     size_t n = 1;
-    while (n < text.size() && is_continuation(static_cast<uint8_t>(text[n]))) {
+    while (n < text.size() && is_utf8_continuation(static_cast<uint8_t>(text[n]))) {
         ++n;
     }
     return n;
@@ -39,7 +35,7 @@ size_t first_char_size(std::string_view text) {
 
 size_t last_char_size(std::string_view text) {
     size_t n = 1;
-    while (n < text.size() && is_continuation(static_cast<uint8_t>(text[text.size() - n]))) {
+    while (n < text.size() && is_utf8_continuation(static_cast<uint8_t>(text[text.size() - n]))) {
         ++n;
     }
     return n;

@@ -4,10 +4,6 @@ namespace platform::text {
 
 namespace {
 
-bool is_continuation(uint8_t b) {
-    return (b & 0xC0) == 0x80;
-}
-
 // The range the second byte must fall in: narrower after some lead bytes, which is what rules
 // out overlong forms, surrogates and code points above U+10FFFF.
 std::pair<uint8_t, uint8_t> second_byte_range(uint8_t lead) {
@@ -61,7 +57,7 @@ std::optional<Utf8Error> validate_utf8(std::string_view s) {
             uint8_t b = at(i + k);
             bool ok =
                 k == 1 ? b >= second_byte_range(lead).first && b <= second_byte_range(lead).second
-                       : is_continuation(b);
+                       : is_utf8_continuation(b);
             if (!ok) {
                 return Utf8Error{i, static_cast<uint8_t>(k)};
             }

@@ -155,7 +155,7 @@ TEST(GuacdHandshake, JoinSetsOnlyTheReadOnlyArgument) {
     }
 }
 
-const std::string kArgs = "4.args,13.VERSION_1_5_0,8.hostname;";
+const std::string kArgsWithHostname = "4.args,13.VERSION_1_5_0,8.hostname;";
 const std::string kConnect = "7.connect,13.VERSION_1_5_0,6.guacd1;";
 
 TEST(GuacdHandshake, InstructionSplitAcrossSegmentsIsReassembled) {
@@ -174,7 +174,7 @@ TEST(GuacdHandshake, InstructionSplitAcrossSegmentsIsReassembled) {
 
 TEST(GuacdHandshake, ReadyArrivingWithArgsIsExaminedAfterArgs) {
     const HandshakeRun run = run_against_fake_guacd(
-        {{"select", {kArgs + kReady}}}, make_params({{"protocol", "vnc"}, {"hostname", "guacd1"}}));
+        {{"select", {kArgsWithHostname + kReady}}}, make_params({{"protocol", "vnc"}, {"hostname", "guacd1"}}));
     ASSERT_TRUE(run.result && run.result->has_value()) << run.result->error().display();
     EXPECT_EQ(run.received,
               "6.select,3.vnc;4.size,4.1024,3.768,2.96;5.audio;5.video;5.image;" + kConnect);
@@ -183,7 +183,7 @@ TEST(GuacdHandshake, ReadyArrivingWithArgsIsExaminedAfterArgs) {
 TEST(GuacdHandshake, BytesBehindReadyAreHandedToTheCaller) {
     const std::string stream_start = "4.size,1.0,4.1024,3.768;4.sync,3.100;";
     const HandshakeRun run =
-        run_against_fake_guacd({{"select", {kArgs}}, {"connect", {kReady + stream_start}}},
+        run_against_fake_guacd({{"select", {kArgsWithHostname}}, {"connect", {kReady + stream_start}}},
                                make_params({{"protocol", "vnc"}, {"hostname", "guacd1"}}));
     ASSERT_TRUE(run.result && run.result->has_value()) << run.result->error().display();
     EXPECT_EQ((*run.result)->pending, stream_start);
@@ -191,7 +191,7 @@ TEST(GuacdHandshake, BytesBehindReadyAreHandedToTheCaller) {
 
 TEST(GuacdHandshake, ReadyLogsTheClientId) {
     handshake_log().clear();
-    const HandshakeRun run = run_against_fake_guacd({{"select", {kArgs}}, {"connect", {kReady}}},
+    const HandshakeRun run = run_against_fake_guacd({{"select", {kArgsWithHostname}}, {"connect", {kReady}}},
                                                     make_params({{"protocol", "vnc"}}));
     ASSERT_TRUE(run.result && run.result->has_value());
     EXPECT_EQ(handshake_log().containing(kLogTarget, "Guacd handshake completed."),

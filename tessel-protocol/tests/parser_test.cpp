@@ -9,7 +9,7 @@
 namespace tessel_protocol {
 namespace {
 
-using Kind = GuacProtocolError::Kind;
+using ErrorKind = GuacProtocolError::Kind;
 
 TEST(ParseInstructionContent, ReadsValidContent) {
     const struct {
@@ -42,50 +42,50 @@ TEST(ParseInstructionContent, AcceptsLengthsBeyondWhatTheStreamReadersAllow) {
 TEST(ParseInstructionContent, NamesEachFailure) {
     const struct {
         std::string content;
-        Kind kind;
+        ErrorKind kind;
         std::string text;
     } cases[] = {
-        {"4size", Kind::InvalidFormat, "Malformed opcode: no length delimiter"},
-        {"\xff.a", Kind::Utf8,
+        {"4size", ErrorKind::InvalidFormat, "Malformed opcode: no length delimiter"},
+        {"\xff.a", ErrorKind::Utf8,
          "UTF-8 conversion error: invalid utf-8 sequence of 1 bytes from index 0"},
-        {"1\xc3.a", Kind::Utf8,
+        {"1\xc3.a", ErrorKind::Utf8,
          "UTF-8 conversion error: incomplete utf-8 byte sequence from index 1"},
-        {".size", Kind::InvalidFormat,
+        {".size", ErrorKind::InvalidFormat,
          "Opcode length not an integer: cannot parse integer from empty string. Original: ''"},
-        {"-4.size", Kind::InvalidFormat,
+        {"-4.size", ErrorKind::InvalidFormat,
          "Opcode length not an integer: invalid digit found in string. Original: '-4'"},
-        {"+.a", Kind::InvalidFormat,
+        {"+.a", ErrorKind::InvalidFormat,
          "Opcode length not an integer: invalid digit found in string. Original: '+'"},
-        {"4 .size", Kind::InvalidFormat,
+        {"4 .size", ErrorKind::InvalidFormat,
          "Opcode length not an integer: invalid digit found in string. Original: '4 '"},
-        {"18446744073709551616.a", Kind::InvalidFormat,
+        {"18446744073709551616.a", ErrorKind::InvalidFormat,
          "Opcode length not an integer: number too large to fit in target type. Original: "
          "'18446744073709551616'"},
-        {"4.", Kind::InvalidFormat, "Opcode value goes beyond instruction content"},
-        {"4.siz", Kind::InvalidFormat, "Opcode value goes beyond instruction content"},
-        {"2.a\xe2\x82", Kind::InvalidFormat, "Opcode value goes beyond instruction content"},
-        {"1.\x80", Kind::Utf8, "Invalid UTF-8 start byte"},
-        {"1.\xf8", Kind::Utf8, "Invalid UTF-8 start byte"},
-        {"2.a\xc3(", Kind::Utf8, "Invalid UTF-8 sequence at byte position 1"},
-        {"1.\xc0\x80", Kind::Utf8, "Invalid UTF-8 sequence at byte position 0"},
-        {"2.é\xed\xa0\x80", Kind::Utf8, "Invalid UTF-8 sequence at byte position 2"},
-        {"4.size;", Kind::InvalidFormat,
+        {"4.", ErrorKind::InvalidFormat, "Opcode value goes beyond instruction content"},
+        {"4.siz", ErrorKind::InvalidFormat, "Opcode value goes beyond instruction content"},
+        {"2.a\xe2\x82", ErrorKind::InvalidFormat, "Opcode value goes beyond instruction content"},
+        {"1.\x80", ErrorKind::Utf8, "Invalid UTF-8 start byte"},
+        {"1.\xf8", ErrorKind::Utf8, "Invalid UTF-8 start byte"},
+        {"2.a\xc3(", ErrorKind::Utf8, "Invalid UTF-8 sequence at byte position 1"},
+        {"1.\xc0\x80", ErrorKind::Utf8, "Invalid UTF-8 sequence at byte position 0"},
+        {"2.é\xed\xa0\x80", ErrorKind::Utf8, "Invalid UTF-8 sequence at byte position 2"},
+        {"4.size;", ErrorKind::InvalidFormat,
          "Expected argument separator ',' but found ';' at content position 6"},
-        {"1.a\xe9", Kind::InvalidFormat,
+        {"1.a\xe9", ErrorKind::InvalidFormat,
          "Expected argument separator ',' but found 'é' at content position 3"},
-        {"4.size,", Kind::InvalidFormat, "Dangling comma at end of instruction content"},
-        {"4.size,1", Kind::InvalidFormat, "Malformed argument: no length delimiter"},
-        {"4.size,\xfe.a", Kind::Utf8,
+        {"4.size,", ErrorKind::InvalidFormat, "Dangling comma at end of instruction content"},
+        {"4.size,1", ErrorKind::InvalidFormat, "Malformed argument: no length delimiter"},
+        {"4.size,\xfe.a", ErrorKind::Utf8,
          "UTF-8 conversion error: invalid utf-8 sequence of 1 bytes from index 0"},
-        {"4.size,x.1", Kind::InvalidFormat,
+        {"4.size,x.1", ErrorKind::InvalidFormat,
          "Argument length not an integer: invalid digit found in string. Original: 'x'"},
-        {"4.size,99999999999999999999.1", Kind::InvalidFormat,
+        {"4.size,99999999999999999999.1", ErrorKind::InvalidFormat,
          "Argument length not an integer: number too large to fit in target type. Original: "
          "'99999999999999999999'"},
-        {"4.size,2.", Kind::InvalidFormat, "Argument value goes beyond instruction content"},
-        {"4.size,2.a", Kind::InvalidFormat, "Argument value goes beyond instruction content"},
-        {"4.size,1.\xbf", Kind::Utf8, "Invalid UTF-8 start byte"},
-        {"4.size,2.a\xf0\x28\x8c\x28", Kind::Utf8, "Invalid UTF-8 sequence at byte position 1"},
+        {"4.size,2.", ErrorKind::InvalidFormat, "Argument value goes beyond instruction content"},
+        {"4.size,2.a", ErrorKind::InvalidFormat, "Argument value goes beyond instruction content"},
+        {"4.size,1.\xbf", ErrorKind::Utf8, "Invalid UTF-8 start byte"},
+        {"4.size,2.a\xf0\x28\x8c\x28", ErrorKind::Utf8, "Invalid UTF-8 sequence at byte position 1"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_instruction_content(c.content);

@@ -11,7 +11,7 @@
 namespace tessel_protocol {
 namespace {
 
-const std::string kInstructions[] = {
+const std::string kWholeInstructions[] = {
     "4.sync;",
     "0.;",
     "4.size,1.0,4.1024,3.768;",
@@ -22,7 +22,7 @@ const std::string kInstructions[] = {
 };
 
 TEST(PartialInput, EveryProperPrefixIsIncompleteForEveryReader) {
-    for (const auto& full : kInstructions) {
+    for (const auto& full : kWholeInstructions) {
         for (size_t n = 0; n < full.size(); ++n) {
             const std::string_view prefix(full.data(), n);
             const auto peeked = peek_instruction(prefix);
@@ -40,7 +40,7 @@ TEST(PartialInput, EveryProperPrefixIsIncompleteForEveryReader) {
 }
 
 TEST(PartialInput, TheWholeInstructionIsCompleteWithWhateverFollows) {
-    for (const auto& full : kInstructions) {
+    for (const auto& full : kWholeInstructions) {
         for (const std::string tail : {"", "4.sy", "garbage"}) {
             const std::string buffer = full + tail;
             const auto peeked = peek_instruction(buffer);

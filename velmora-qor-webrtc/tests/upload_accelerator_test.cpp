@@ -247,14 +247,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<platform::async::Runtime> rt() {
+std::shared_ptr<platform::async::Runtime> accelerator_rt() {
     static auto r = platform::async::Runtime::create(2);
     return r;
 }
 
 // The next n messages of the output, each within a second.
 std::vector<std::string> take(Receiver<BackendMessage>& out, size_t n) {
-    return rt()->block_on([](Receiver<BackendMessage>* q,
+    return accelerator_rt()->block_on([](Receiver<BackendMessage>* q,
                              size_t n) -> platform::async::Task<std::vector<std::string>> {
         std::vector<std::string> got;
         for (size_t i = 0; i < n; ++i) {
@@ -274,7 +274,7 @@ std::vector<std::string> take(Receiver<BackendMessage>& out, size_t n) {
 
 // True once the output has closed (every sender gone), within a second.
 bool output_closes(Receiver<BackendMessage>& out) {
-    return rt()->block_on([](Receiver<BackendMessage>* q) -> platform::async::Task<bool> {
+    return accelerator_rt()->block_on([](Receiver<BackendMessage>* q) -> platform::async::Task<bool> {
         auto m =
             co_await platform::async::timeout(platform::async::Duration::from_secs(1), q->recv());
         co_return m.has_value() && !m->has_value();
@@ -289,7 +289,7 @@ bool guacd_sends(const UploadAcceleratorHandle& handle, const Bytes& instruction
 platform::async::TaskHandle<void> spawn(Bench& b) {
     auto acc = std::move(*b.acc);
     b.acc.reset();
-    return rt()->spawn(run_upload_accelerator(std::move(acc)));
+    return accelerator_rt()->spawn(run_upload_accelerator(std::move(acc)));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using test_support::read_to_end;
 
 namespace {
 
-std::shared_ptr<Runtime> rt() {
+std::shared_ptr<Runtime> write_rt() {
     static auto r = Runtime::create(2);
     return r;
 }
@@ -52,11 +52,11 @@ struct StalledStream {
 TEST(WriteAll, DeliversEveryByteInOrderThroughPartialWrites) {
     const std::vector<uint8_t> payload = large_payload();
     const std::string received =
-        rt()->block_on([](const std::vector<uint8_t>* payload) -> Task<std::string> {
+        write_rt()->block_on([](const std::vector<uint8_t>* payload) -> Task<std::string> {
             auto conn = co_await connect_on_loopback();
             conn.accepted.set_option(asio::socket_base::send_buffer_size(16 * 1024));
             // The reader runs beside the writer, so the writer keeps meeting a full socket buffer.
-            auto reader = rt()->spawn([](tcp::socket client) -> Task<std::string> {
+            auto reader = write_rt()->spawn([](tcp::socket client) -> Task<std::string> {
                 co_return co_await read_to_end(client);
             }(std::move(conn.client)));
             auto written = co_await write_all(conn.accepted, *payload);
@@ -70,7 +70,7 @@ TEST(WriteAll, DeliversEveryByteInOrderThroughPartialWrites) {
 }
 
 TEST(WriteAll, FailuresAreValuesAndCancellationIsAnException) {
-    rt()->block_on([]() -> Task<void> {
+    write_rt()->block_on([]() -> Task<void> {
         const std::vector<uint8_t> payload = large_payload();
 
         auto gone = co_await connect_on_loopback();

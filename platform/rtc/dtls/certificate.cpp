@@ -13,7 +13,7 @@ constexpr long kSecondsPerDay = 24 * 60 * 60;
 constexpr int kSerialBits = 63;
 constexpr size_t kNameBytes = 8;
 
-tl::unexpected<std::string> failure(const char* what) {
+tl::unexpected<std::string> certificate_failure(const char* what) {
     return tl::make_unexpected(
         fmt::format("certificate generation failed: {}: {}", what, openssl_error_text()));
 }
@@ -56,20 +56,20 @@ Certificate::Certificate(EvpPkeyPtr key, X509Ptr cert)
 tl::expected<std::shared_ptr<const Certificate>, std::string> Certificate::generate() {
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
     if (!key) {
-        return failure("P-256 key");
+        return certificate_failure("P-256 key");
     }
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
         !set_random_serial(cert.get()) || !set_random_name(cert.get()) ||
         !set_validity(cert.get()) || X509_set_pubkey(cert.get(), key.get()) != 1) {
-        return failure("certificate fields");
+        return certificate_failure("certificate fields");
     }
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-        return failure("signature");
+        return certificate_failure("signature");
     }
     std::shared_ptr<const Certificate> out(new Certificate(std::move(key), std::move(cert)));
     if (out->fingerprint().empty()) {
-        return failure("fingerprint");
+        return certificate_failure("fingerprint");
     }
     return out;
 }

@@ -6,7 +6,7 @@ namespace platform::rtc::dtls {
 
 namespace {
 
-tl::unexpected<std::string> failure(const char* what) {
+tl::unexpected<std::string> context_failure(const char* what) {
     return tl::make_unexpected(
         fmt::format("DTLS context setup failed: {}: {}", what, openssl_error_text()));
 }
@@ -17,21 +17,21 @@ tl::expected<SslCtxPtr, std::string> make_dtls_context(const Certificate& certif
                                                        SSL_verify_cb verify) {
     SslCtxPtr ctx(SSL_CTX_new(DTLS_method()));
     if (!ctx) {
-        return failure("context");
+        return context_failure("context");
     }
     SSL_CTX* c = ctx.get();
     if (SSL_CTX_set_min_proto_version(c, DTLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(c, DTLS1_2_VERSION) != 1) {
-        return failure("protocol version");
+        return context_failure("protocol version");
     }
     if (SSL_CTX_set_cipher_list(c, kDtlsCipherList) != 1 ||
         SSL_CTX_set1_groups_list(c, kDtlsGroups) != 1) {
-        return failure("cipher suites");
+        return context_failure("cipher suites");
     }
     if (SSL_CTX_use_certificate(c, certificate.x509()) != 1 ||
         SSL_CTX_use_PrivateKey(c, certificate.private_key()) != 1 ||
         SSL_CTX_check_private_key(c) != 1) {
-        return failure("certificate");
+        return context_failure("certificate");
     }
     // The transport sets the MTU itself (the BIO knows no path), a session is never resumed
     // (each connection has a new certificate), and renegotiation has no use here.

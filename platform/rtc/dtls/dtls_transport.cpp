@@ -7,11 +7,11 @@
 #include "platform/log/log.hpp"
 #include "platform/rtc/dtls/dtls_context.hpp"
 #include "platform/text/text.hpp"
+#include "platform/rtc/dtls/log_target.hpp"
 
 namespace platform::rtc::dtls {
 
 namespace {
-constexpr const char* kTarget = "rtc::dtls";
 constexpr unsigned int kMaxRetransmitUs = 60'000'000;
 }  // namespace
 

@@ -1,13 +1,13 @@
 // The handshake's end and the authentication of the peer by its certificate fingerprint.
 #include "platform/log/log.hpp"
 #include "platform/rtc/dtls/dtls_transport.hpp"
+#include "platform/rtc/dtls/log_target.hpp"
 
 #include <openssl/err.h>
 
 namespace platform::rtc::dtls {
 
 namespace {
-constexpr const char* kTarget = "rtc::dtls";
 }
 
 bool DtlsTransport::advance_handshake() {

@@ -1,13 +1,13 @@
 // The record path: datagrams in, application records out, and records sent.
 #include "platform/log/log.hpp"
 #include "platform/rtc/dtls/dtls_transport.hpp"
+#include "platform/rtc/dtls/log_target.hpp"
 
 #include <openssl/err.h>
 
 namespace platform::rtc::dtls {
 
 namespace {
-constexpr const char* kTarget = "rtc::dtls";
 }
 
 void DtlsTransport::handle_incoming(std::span<const uint8_t> datagram) {

@@ -6,12 +6,12 @@
 #include "platform/log/log.hpp"
 #include "platform/rtc/sctp/association_core.hpp"
 #include "platform/rtc/sctp/ppid.hpp"
+#include "platform/rtc/sctp/log_target.hpp"
 
 namespace platform::rtc::sctp::detail {
 
 namespace {
 
-constexpr const char* kLog = "platform::rtc::sctp";
 constexpr size_t kMaxDcepText = 65535;
 
 bool is_over(AssociationState s) {

@@ -3,12 +3,12 @@
 #include <asio/post.hpp>
 
 #include "platform/log/log.hpp"
+#include "platform/rtc/sctp/log_target.hpp"
 
 namespace platform::rtc::sctp::detail {
 
 namespace {
 
-constexpr const char* kLog = "platform::rtc::sctp";
 // Enough for the peer's INIT and its retransmissions while our DTLS side finishes.
 constexpr size_t kMaxEarlyPackets = 64;
 

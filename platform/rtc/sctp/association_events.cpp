@@ -4,12 +4,12 @@
 
 #include "platform/log/log.hpp"
 #include "platform/rtc/sctp/association_core.hpp"
+#include "platform/rtc/sctp/log_target.hpp"
 
 namespace platform::rtc::sctp::detail {
 
 namespace {
 
-constexpr const char* kLog = "platform::rtc::sctp";
 
 // Notifications arrive as bytes in buffers of any alignment: copy the fixed part out.
 template <class T>

@@ -8,12 +8,12 @@
 
 #include "platform/log/log.hpp"
 #include "platform/rtc/sctp/library.hpp"
+#include "platform/rtc/sctp/log_target.hpp"
 
 namespace platform::rtc::sctp::detail {
 
 namespace {
 
-constexpr const char* kLog = "platform::rtc::sctp";
 
 sockaddr_conn conn_address(Key key, uint16_t port) {
     sockaddr_conn a{};

@@ -12,16 +12,16 @@ using namespace std::chrono_literals;
 using namespace test_support;
 namespace {
 
-struct Case {
+struct InteropCase {
     const char* name;
     AiortcRole role;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const InteropCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class WithAiortc : public ::testing::TestWithParam<Case> {};
+class WithAiortc : public ::testing::TestWithParam<InteropCase> {};
 
 TEST_P(WithAiortc, CarriesBinaryDataBothWaysWithinItsMessageLimit) {
     REQUIRE_LOOPBACK_ONLY();
@@ -71,8 +71,8 @@ TEST_P(WithAiortc, CarriesBinaryDataBothWaysWithinItsMessageLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, WithAiortc,
-                         ::testing::Values(Case{"AiortcOffers", AiortcRole::Offers},
-                                           Case{"AiortcAnswers", AiortcRole::Answers}),
+                         ::testing::Values(InteropCase{"AiortcOffers", AiortcRole::Offers},
+                                           InteropCase{"AiortcAnswers", AiortcRole::Answers}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

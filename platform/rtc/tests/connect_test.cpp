@@ -11,17 +11,17 @@ using namespace std::chrono_literals;
 using namespace test_support;
 namespace {
 
-struct Case {
+struct ConnectCase {
     const char* name;
     Signalling mode;
     bool offerer_closes;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const ConnectCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class TwoPeers : public ::testing::TestWithParam<Case> {};
+class TwoPeers : public ::testing::TestWithParam<ConnectCase> {};
 
 // Binary messages of the sizes the stack must carry (empty up to the 262144 it offers), and a
 // text one: each arrives whole, in order, with its kind.
@@ -90,10 +90,10 @@ TEST_P(TwoPeers, ChannelsFromBothSidesCarryEveryMessageWholeAndCloseFromEitherSi
 
 INSTANTIATE_TEST_SUITE_P(
     Signalling, TwoPeers,
-    ::testing::Values(Case{"TrickleOffererCloses", Signalling::Trickle, true},
-                      Case{"TrickleAnswererCloses", Signalling::Trickle, false},
-                      Case{"AfterGatheringOffererCloses", Signalling::AfterGathering, true},
-                      Case{"AfterGatheringAnswererCloses", Signalling::AfterGathering, false}),
+    ::testing::Values(ConnectCase{"TrickleOffererCloses", Signalling::Trickle, true},
+                      ConnectCase{"TrickleAnswererCloses", Signalling::Trickle, false},
+                      ConnectCase{"AfterGatheringOffererCloses", Signalling::AfterGathering, true},
+                      ConnectCase{"AfterGatheringAnswererCloses", Signalling::AfterGathering, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,16 +12,16 @@ using namespace std::chrono_literals;
 using namespace test_support;
 namespace {
 
-struct Case {
+struct RestartCase {
     const char* name;
     bool offerer_restarts;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const RestartCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class IceRestart : public ::testing::TestWithParam<Case> {};
+class IceRestart : public ::testing::TestWithParam<RestartCase> {};
 
 std::string ufrag_of(const std::optional<SessionDescriptionInit>& d) {
     auto parsed = sdp::SessionDescription::parse(d->type, d->sdp);
@@ -95,8 +95,8 @@ TEST_P(IceRestart, KeepsTheChannelOpenAndMessagesFlowingInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Initiator, IceRestart,
-                         ::testing::Values(Case{"OffererRestarts", true},
-                                           Case{"AnswererRestarts", false}),
+                         ::testing::Values(RestartCase{"OffererRestarts", true},
+                                           RestartCase{"AnswererRestarts", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
