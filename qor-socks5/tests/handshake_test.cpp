@@ -220,11 +220,11 @@ TEST(Socks5Handshake, BytesSentAfterTheRequestStayForTheConnection) {
 TEST(Socks5Handshake, RefusalReachesAClientThatSentMoreThanWasRead) {
     const std::string junk(3000, 'x');
     const std::pair<std::string, std::string> cases[] = {
-        {hex("04 05 01 02 03 04 05") + junk, kRefused},
-        {hex("05 01 02") + junk, kRefused},
-        {kGreeting + hex("05 02 00 01 0A 00 00 05 15 38") + junk, kAccepted + reply(7)},
-        {kGreeting + hex("04 01 00 01 0A 00 00 05 15 38") + junk, kAccepted + reply(1)},
-        {kGreeting + hex("05 01 00 09") + junk, kAccepted + reply(8)},
+        {from_hex("04 05 01 02 03 04 05") + junk, kRefused},
+        {from_hex("05 01 02") + junk, kRefused},
+        {kGreeting + from_hex("05 02 00 01 0A 00 00 05 15 38") + junk, kAccepted + reply(7)},
+        {kGreeting + from_hex("04 01 00 01 0A 00 00 05 15 38") + junk, kAccepted + reply(1)},
+        {kGreeting + from_hex("05 01 00 09") + junk, kAccepted + reply(8)},
     };
     for (const auto& [client, heard] : cases) {
         const Outcome got = handshake_exchange(client, true);

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/rtc/ice/tests/coturn.hpp"
+#include "test-support/coturn.hpp"
 
 namespace {
 
 TEST(TestCoturn, FailedStartKeepsItsLogAndQuotesItsEnd) {
     std::string why;
-    auto turn = ice_test::Coturn::start(&why, {"--no-such-option"});
+    auto turn = test_support::Coturn::start(&why, {"--no-such-option"});
     if (why.find("not installed") != std::string::npos) {
         GTEST_SKIP() << why;
     }

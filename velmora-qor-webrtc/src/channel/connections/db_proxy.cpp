@@ -14,6 +14,7 @@
 #include "tessel-protocol/src/streaming.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -24,10 +25,6 @@ using tessel_protocol::OwnedInstruction;
 namespace {
 
 constexpr size_t kProxyReadChunk = 1024;
-
-bool verbose_debug() {
-    return is_verbose_logging() && platform::log::level_enabled(platform::log::Level::Debug);
-}
 
 // ["a", "b"]
 std::string list_form(const std::vector<std::string>& items) {
@@ -173,7 +170,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
     std::vector<std::string> values;
     {
         auto params = co_await db_params.lock();
-        if (verbose_debug()) {
+        if (setup::verbose_debug()) {
             VQ_DEBUG(kConnectionsTarget,
                      "DatabaseProxy Handshake: Sending 'select' (channel_id: {}, conversation_id: "
                      "{}, db_type: {})",
@@ -189,7 +186,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
         if (!args) {
             co_return tl::make_unexpected(std::move(args.error()));
         }
-        if (verbose_debug()) {
+        if (setup::verbose_debug()) {
             VQ_DEBUG(kConnectionsTarget,
                      "DatabaseProxy Handshake: Received 'args' (channel_id: {}, conversation_id: "
                      "{}, args: {})",
@@ -199,7 +196,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
             values.push_back(proxy_param_value(*params, name));
         }
     }
-    if (verbose_debug()) {
+    if (setup::verbose_debug()) {
         VQ_DEBUG(kConnectionsTarget,
                  "DatabaseProxy Handshake: Sending 'connect' (channel_id: {}, conversation_id: {})",
                  channel_id, conversation_id);
@@ -213,7 +210,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
     if (!ready) {
         co_return tl::make_unexpected(std::move(ready.error()));
     }
-    if (verbose_debug()) {
+    if (setup::verbose_debug()) {
         if (!ready->args.empty()) {
             VQ_DEBUG(kConnectionsTarget,
                      "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {}, "

@@ -21,7 +21,7 @@ using platform::bytes::Bytes;
 namespace {
 
 std::mutex g_services_mu;
-OpenConnectionServices& services_slot() {
+OpenConnectionServices& open_services_slot() {
     static OpenConnectionServices services = default_open_connection_services();
     return services;
 }
@@ -214,12 +214,12 @@ OpenConnectionServices default_open_connection_services() {
 
 OpenConnectionServices set_open_connection_services(OpenConnectionServices services) {
     std::lock_guard lock(g_services_mu);
-    return std::exchange(services_slot(), std::move(services));
+    return std::exchange(open_services_slot(), std::move(services));
 }
 
 OpenConnectionServices open_connection_services() {
     std::lock_guard lock(g_services_mu);
-    return services_slot();
+    return open_services_slot();
 }
 
 Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
