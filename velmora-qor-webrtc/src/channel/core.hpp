@@ -30,6 +30,7 @@
 #include "velmora-qor-webrtc/src/models/network_rules.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
