@@ -16,6 +16,7 @@
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/early_buffer.hpp"
 
 namespace platform::rtc {
 class DataChannel;
@@ -75,42 +76,6 @@ class SendObserverSlot {
     struct State;
     std::shared_ptr<State> st_ = make_state();
     static std::shared_ptr<State> make_state();
-};
-
-// What the peer sends before the Channel is ready for it. One lock orders every capture against
-// the hand-over to the Channel, so that each message reaches the Channel exactly once and in
-// arrival order even when messages keep arriving while the hand-over runs. A handle: copies share
-// the buffer.
-class EarlyBuffer {
-  public:
-    using Sink = std::function<void(platform::bytes::Bytes)>;
-
-    // The early-capture handler's step: keeps a copy while capturing; after a hand-over the
-    // message goes to the hand-over's late sink; after a plain drain it is dropped.
-    void capture(const platform::bytes::Bytes& message) const;
-    // For the Channel's message handler until the hand-over is complete: keeps a copy as a
-    // captured message and returns true, or returns false when the caller is to forward it.
-    bool hold_until_handover(const platform::bytes::Bytes& message) const;
-    // True once a drain or a hand-over is complete; the Channel's handler then forwards at once.
-    bool handed_over() const;
-
-    // Stops the capture and returns what was captured, in arrival order.
-    std::vector<platform::bytes::Bytes> drain() const;
-    // The same, but under the buffer's lock it also passes the drained messages to
-    // `forward_batch` and installs `late_sink` for captures that were already on their way, so
-    // nothing can overtake the batch or be left behind. Returns the number of drained messages.
-    size_t hand_over(const std::function<void(std::vector<platform::bytes::Bytes>&)>& forward_batch,
-                     Sink late_sink) const;
-
-    uint64_t count() const;
-    bool buffering() const;
-
-    struct State;
-
-  private:
-    friend class WebRtcDataChannel;
-    explicit EarlyBuffer(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
 };
 
 // The wrapper's open flag and the waiters of wait_for_channel_open, apart from the rest of it:
@@ -177,37 +142,5 @@ class WebRtcDataChannel {
     explicit WebRtcDataChannel(std::shared_ptr<State> st) : st_(std::move(st)) {}
     std::shared_ptr<State> st_;
 };
-
-// The handle of a Channel's send actor; copies share the queue and the byte budget.
-class EventDrivenSender {
-  public:
-    static constexpr size_t kDefaultByteBudget = 524288;
-
-    // "DataChannel closed" or "DataChannel queue full"; never waits. The message is consumed.
-    tl::expected<void, std::string_view> try_send(platform::bytes::Bytes message) const;
-
-    size_t byte_budget() const;
-    size_t bytes_queued() const;
-    bool can_send_immediate() const;
-    bool budget_exhausted() const;
-
-    struct State;
-
-  private:
-    friend EventDrivenSender spawn_send_actor(const RuntimeHandle& runtime,
-                                              WebRtcDataChannel webrtc, size_t byte_budget,
-                                              std::shared_ptr<platform::async::Clock> clock);
-    explicit EventDrivenSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
-};
-
-// Starts the detached actor on `runtime`; the clock bounds each send (30 s).
-EventDrivenSender spawn_send_actor(const RuntimeHandle& runtime, WebRtcDataChannel webrtc,
-                                   size_t byte_budget = EventDrivenSender::kDefaultByteBudget,
-                                   std::shared_ptr<platform::async::Clock> clock = nullptr);
-
-// Retries every 10 ms while the budget is exhausted; "DataChannel closed" otherwise.
-platform::async::Task<tl::expected<void, std::string_view>> send_with_backpressure(
-    EventDrivenSender sender, platform::bytes::Bytes message);
 
 }  // namespace velmora_qor_webrtc

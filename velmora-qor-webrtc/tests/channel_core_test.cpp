@@ -36,6 +36,7 @@ struct Options {
     bool server_mode = false;
     bool python_handler_tx = false;
     std::optional<TunnelTimeouts> timeouts;
+    ChannelServices services = default_channel_services();
 };
 
 tl::expected<std::unique_ptr<Channel>, std::string> create_channel(
@@ -61,6 +62,7 @@ tl::expected<std::unique_ptr<Channel>, std::string> create_channel(
         .shutdown_notify = {},
         .capabilities = Capabilities::FRAGMENTATION,
         .python_handler_tx = std::move(python_tx),
+        .services = options.services,
     });
 }
 
@@ -383,9 +385,7 @@ TEST_F(ChannelCreate, RecordStartsWithItsQueuesAndDefaults) {
     marked.setup_webrtc_state_monitoring = [](Channel&) -> platform::async::Task<ChannelResult> {
         co_return ChannelResult{};
     };
-    set_default_channel_services(marked);
-    auto created = create_channel(R"({"conversationType":"ssh"})");
-    set_default_channel_services({});
+    auto created = create_channel(R"({"conversationType":"ssh"})", {.services = marked});
     ASSERT_TRUE(created) << created.error();
     Channel& ch = **created;
 

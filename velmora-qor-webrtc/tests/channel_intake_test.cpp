@@ -14,6 +14,7 @@
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
@@ -187,13 +188,12 @@ TEST(ChannelIntake, HandOverUnderConcurrentDeliveryLosesAndReordersNothing) {
 // The process has one logger: log texts are checked in a child process of their own. The
 // wrapper's and the intake's records, as "LEVEL target | message".
 std::vector<std::string> take_intake_lines(LogCapture& capture) {
-    return capture.take_formatted({"velmora_qor_webrtc::webrtc_data_channel",
-                                   "velmora_qor_webrtc::tube_and_channel_helpers"},
-                                  [](const LogCapture::Line& line) {
-                                      return fmt::format("{} {} | {}",
-                                                         platform::log::level_name(line.level),
-                                                         line.target, line.message);
-                                  });
+    return capture.take_formatted(
+        {"velmora_qor_webrtc::webrtc_data_channel", "velmora_qor_webrtc::tube_and_channel_helpers"},
+        [](const LogCapture::Line& line) {
+            return fmt::format("{} {} | {}", platform::log::level_name(line.level), line.target,
+                               line.message);
+        });
 }
 
 void check_intake_log_lines() {

@@ -1,4 +1,5 @@
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
 
 #include <chrono>
 #include <condition_variable>

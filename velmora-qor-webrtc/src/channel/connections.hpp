@@ -16,6 +16,7 @@
 #include "velmora-qor-webrtc/src/channel/core.hpp"
 #include "velmora-qor-webrtc/src/channel/upload_accelerator.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
 
 namespace velmora_qor_webrtc::channel {
 

@@ -91,16 +91,6 @@ tl::expected<ConversationType, std::string> read_conversation_type(const Protoco
     return *type;
 }
 
-struct ServicesSlot {
-    std::mutex mu;
-    ChannelServices services{&process_control_message, &setup_webrtc_state_monitoring};
-};
-
-ServicesSlot& services_slot() {
-    static ServicesSlot slot;
-    return slot;
-}
-
 }  // namespace
 
 std::optional<ConversationType> conversation_type_from_text(std::string_view text) {
@@ -152,16 +142,8 @@ std::optional<uint16_t> port_from_value(const nlohmann::json* value) {
     return port_from_json_number(value);
 }
 
-void set_default_channel_services(ChannelServices services) {
-    auto& slot = services_slot();
-    std::lock_guard lock(slot.mu);
-    slot.services = std::move(services);
-}
-
 ChannelServices default_channel_services() {
-    auto& slot = services_slot();
-    std::lock_guard lock(slot.mu);
-    return slot.services;
+    return ChannelServices{&process_control_message, &setup_webrtc_state_monitoring};
 }
 
 Channel::Channel(WebRtcDataChannel data_channel, BufferPool pool,
@@ -234,7 +216,7 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
     ch->server_mode = inputs.server_mode;
     ch->active_protocol = plan->active_protocol;
     ch->handler_protocol = plan->handler_protocol;
-    ch->services = default_channel_services();
+    ch->services = std::move(inputs.services);
     VQ_DEBUG(kChannelCoreTarget,
              "Channel initialized (channel_id: {}, conversation_id: {}, server_mode: {}, "
              "capabilities: {})",

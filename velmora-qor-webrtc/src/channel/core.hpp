@@ -30,6 +30,7 @@
 #include "velmora-qor-webrtc/src/models/network_rules.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -134,8 +135,7 @@ struct ChannelServices {
         process_control_message;
     std::function<platform::async::Task<ChannelResult>(Channel&)> setup_webrtc_state_monitoring;
 };
-// The services the connection code installs for every new channel.
-void set_default_channel_services(ChannelServices services);
+// The real control-message handling and state monitoring.
 ChannelServices default_channel_services();
 
 struct ChannelInputs {
@@ -157,6 +157,8 @@ struct ChannelInputs {
     std::shared_ptr<HandlerRegistry> handler_registry = nullptr;
     std::shared_ptr<HandlerEventQueue> handler_event_tx = nullptr;
     std::shared_ptr<HandlerHook> handler_hook = nullptr;
+    // Per channel, so that a test can put stand-ins in one channel's place.
+    ChannelServices services = default_channel_services();
 };
 
 class Channel {

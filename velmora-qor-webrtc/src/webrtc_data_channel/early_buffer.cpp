@@ -1,5 +1,7 @@
 // What the peer sends before the Channel is ready for it, kept in arrival order and handed over
 // exactly once.
+#include "velmora-qor-webrtc/src/webrtc_data_channel/early_buffer.hpp"
+
 #include <deque>
 #include <mutex>
 

@@ -1,6 +1,8 @@
 // The send actor: one task per channel that sends data frames in queue order, with a byte budget
 // that bounds what is queued and in flight; and the wait for room in that budget, where a full
 // budget is retried and a closed one is final.
+#include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
+
 #include <algorithm>
 
 #include "platform/log/log.hpp"

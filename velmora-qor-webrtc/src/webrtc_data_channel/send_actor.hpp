@@ -1,0 +1,47 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/async/async.hpp"
+#include "platform/bytes/bytes.hpp"
+#include "velmora-qor-webrtc/src/runtime.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
+
+namespace velmora_qor_webrtc {
+
+// The handle of a Channel's send actor; copies share the queue and the byte budget.
+class EventDrivenSender {
+  public:
+    static constexpr size_t kDefaultByteBudget = 524288;
+
+    // "DataChannel closed" or "DataChannel queue full"; never waits. The message is consumed.
+    tl::expected<void, std::string_view> try_send(platform::bytes::Bytes message) const;
+
+    size_t byte_budget() const;
+    size_t bytes_queued() const;
+    bool can_send_immediate() const;
+    bool budget_exhausted() const;
+
+    struct State;
+
+  private:
+    friend EventDrivenSender spawn_send_actor(const RuntimeHandle& runtime,
+                                              WebRtcDataChannel webrtc, size_t byte_budget,
+                                              std::shared_ptr<platform::async::Clock> clock);
+    explicit EventDrivenSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+};
+
+// Starts the detached actor on `runtime`; the clock bounds each send (30 s).
+EventDrivenSender spawn_send_actor(const RuntimeHandle& runtime, WebRtcDataChannel webrtc,
+                                   size_t byte_budget = EventDrivenSender::kDefaultByteBudget,
+                                   std::shared_ptr<platform::async::Clock> clock = nullptr);
+
+// Retries every 10 ms while the budget is exhausted; "DataChannel closed" otherwise.
+platform::async::Task<tl::expected<void, std::string_view>> send_with_backpressure(
+    EventDrivenSender sender, platform::bytes::Bytes message);
+
+}  // namespace velmora_qor_webrtc
