@@ -6,7 +6,7 @@
 #include "tessel-guacd/src/client.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -14,10 +14,6 @@ using platform::async::Task;
 using platform::async::UnboundedSender;
 
 namespace {
-
-bool verbose(platform::log::Level level) {
-    return is_verbose_logging() && platform::log::level_enabled(level);
-}
 
 constexpr const char* kGuacdTimedOut = "Guacd handshake timed out";
 constexpr const char* kDbProxyTimedOut = "DatabaseProxy handshake timed out";
@@ -61,7 +57,7 @@ Task<tl::expected<std::string, std::string>> guacd_handshake(Channel& channel, u
             (*shared)[key] = value;
         }
     }
-    if (verbose(platform::log::Level::Debug)) {
+    if (verbose_enabled(platform::log::Level::Debug)) {
         VQ_DEBUG(kConnectionsTarget,
                  "Channel({}): Guacd handshake successful for conn_no {} (conversation_id: {})",
                  channel.channel_id, conn_no, channel.conversation_id);
@@ -102,7 +98,7 @@ Task<tl::expected<std::string, std::string>> db_proxy_handshake(Channel& channel
                                           "db_proxy_handshake_error_send_failed");
         co_return tl::make_unexpected(text);
     }
-    if (verbose(platform::log::Level::Debug)) {
+    if (verbose_enabled(platform::log::Level::Debug)) {
         VQ_DEBUG(kConnectionsTarget,
                  "Channel({}): DatabaseProxy handshake successful for conn_no {} (conversation_id: "
                  "{})",
@@ -115,7 +111,7 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
                                                                asio::ip::tcp::socket& socket,
                                                                ActiveProtocol protocol) {
     if (protocol == ActiveProtocol::Guacd) {
-        if (verbose(platform::log::Level::Debug)) {
+        if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
                      "Channel({}): Performing Guacd handshake for conn_no {} (conversation_id: {})",
                      channel.channel_id, conn_no, channel.conversation_id);
@@ -123,7 +119,7 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
         co_return co_await guacd_handshake(channel, conn_no, socket);
     }
     if (protocol == ActiveProtocol::DatabaseProxy) {
-        if (verbose(platform::log::Level::Debug)) {
+        if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
                      "Channel({}): Performing DatabaseProxy handshake for conn_no {} "
                      "(conversation_id: {})",
@@ -136,7 +132,7 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
 
 void trace_setup(const char* what, const Channel& channel, uint32_t conn_no,
                  ActiveProtocol protocol) {
-    if (verbose(platform::log::Level::Trace)) {
+    if (verbose_enabled(platform::log::Level::Trace)) {
         VQ_TRACE(kConnectionsTarget,
                  "{} (channel_id: {}, conversation_id: {}, conn_no: {}, active_protocol: {}, "
                  "server_mode: {})",
@@ -199,7 +195,7 @@ Task<ChannelResult> setup_outbound_task(Channel& channel, uint32_t conn_no,
         .to_webrtc = std::move(outbound),
     };
     channel.connections.insert(conn_no, std::move(conn));
-    if (verbose(platform::log::Level::Debug)) {
+    if (verbose_enabled(platform::log::Level::Debug)) {
         VQ_DEBUG(kConnectionsTarget,
                  "Endpoint {}: Connection {} added to registry (conversation_id: {})",
                  channel.channel_id, conn_no, channel.conversation_id);

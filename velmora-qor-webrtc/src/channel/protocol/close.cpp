@@ -1,11 +1,12 @@
 // CloseConnection from the peer: one connection ends, or the whole channel does. The close-reason
 // slot is only tried, never waited for, and an error-class reason already there outranks any
 // ordinary one.
+#include "platform/bytes/big_endian.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -125,7 +126,7 @@ ReceivedClose parse_close_connection(std::span<const uint8_t> payload) {
         out.reason = close_reason_from_code(payload[4]);
     }
     if (payload.size() > 7) {
-        const size_t msg_len = (size_t{payload[5]} << 8) | payload[6];
+        const size_t msg_len = platform::bytes::read_u16_be(payload, 5);
         if (payload.size() >= 7 + msg_len) {
             const auto text = payload.subspan(7, msg_len);
             out.message = utf8_lossy(
