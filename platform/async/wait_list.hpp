@@ -77,9 +77,3 @@ asio::awaitable<void> wait_until(std::mutex& mu, WaitList& list, Ready try_ready
 }
 
 }  // namespace platform::async
-
-namespace platform::async::detail {
-// The names these had while only the toolkit used them.
-using async::wait_until;
-using async::WaitList;
-}  // namespace platform::async::detail

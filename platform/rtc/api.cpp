@@ -1,5 +1,6 @@
 #include "platform/rtc/api.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/rtc/peer_connection_core.hpp"
 
 namespace platform::rtc {

@@ -5,10 +5,14 @@
 // the engine here when the video track comes.
 #include <memory>
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/rtc/configuration.hpp"
 #include "platform/rtc/peer_connection.hpp"
 #include "platform/rtc/rtc_error.hpp"
+
+namespace platform::async {
+class Runtime;
+}  // namespace platform::async
 
 namespace platform::rtc {
 

@@ -12,12 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/rtc/connection_shared.hpp"
 #include "platform/rtc/description.hpp"
 #include "platform/rtc/on_context.hpp"
 #include "platform/rtc/rtc_error.hpp"
 #include "platform/rtc/stats.hpp"
+
+namespace platform::async {
+class Runtime;
+}  // namespace platform::async
 
 namespace platform::rtc {
 

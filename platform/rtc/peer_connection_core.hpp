@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/rtc/connection_shared.hpp"
 #include "platform/rtc/description.hpp"
 #include "platform/rtc/dtls/dtls_transport.hpp"
@@ -19,6 +19,10 @@
 #include "platform/rtc/sctp/association.hpp"
 #include "platform/rtc/signaling.hpp"
 #include "platform/rtc/stats.hpp"
+
+namespace platform::async {
+class Runtime;
+}  // namespace platform::async
 
 namespace platform::rtc {
 

@@ -13,6 +13,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc {
 
@@ -36,7 +37,6 @@ struct LoggerInitError {
 using LogConsumerSpawner =
     std::function<void(const RuntimeHandle&, platform::async::Receiver<LogMessage>)>;
 
-bool is_verbose_logging();
 // Stores the flag and, when debug records pass, logs "Verbose logging {}".
 void set_verbose_logging(bool enabled);
 

@@ -2,7 +2,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc {
 

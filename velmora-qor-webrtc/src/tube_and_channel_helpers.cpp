@@ -2,9 +2,9 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc {
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes/big_endian.hpp"
 #include "platform/log/log.hpp"
 
 namespace velmora_qor_webrtc {
@@ -19,14 +20,6 @@ constexpr std::string_view kTarget = "velmora_qor_webrtc::tube_protocol";
 constexpr std::string_view kCorruptStream = "Corrupt stream, terminator mismatch or misposition";
 // How many bytes from the expected terminator on the corruption warning shows.
 constexpr size_t kShownCorruptBytes = 7;
-
-uint64_t read_be(const uint8_t* p, size_t width) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
 
 void put_header(BytesMut& buffer, uint32_t conn_no, uint64_t timestamp, size_t payload_len) {
     buffer.put_u32_be(conn_no);
@@ -106,7 +99,7 @@ std::optional<ControlPayload> split_control_payload(const Bytes& payload) {
     if (payload.size() < kControlTypeLen) {
         return std::nullopt;
     }
-    return ControlPayload{static_cast<uint16_t>(read_be(payload.data(), kControlTypeLen)),
+    return ControlPayload{platform::bytes::read_u16_be(payload.span()),
                           payload.slice(kControlTypeLen, payload.size())};
 }
 
@@ -129,10 +122,10 @@ FrameParse try_parse_frame(BytesMut& buffer) {
     if (buffer.size() < kFrameHeaderLen) {
         return std::nullopt;
     }
-    const uint8_t* header = buffer.data();
-    const auto conn_no = static_cast<uint32_t>(read_be(header, 4));
-    const uint64_t timestamp = read_be(header + 4, 8);
-    const uint64_t payload_len = read_be(header + 12, 4);
+    const std::span<const uint8_t> header = buffer.span();
+    const uint32_t conn_no = platform::bytes::read_u32_be(header);
+    const uint64_t timestamp = platform::bytes::read_u64_be(header, 4);
+    const uint64_t payload_len = platform::bytes::read_u32_be(header, 12);
     if (payload_len > kMaxPayloadLen) {
         return tl::make_unexpected(
             FrameError{FrameError::Kind::Oversized, payload_len,

@@ -10,6 +10,7 @@
 #include "platform/rtc/ice/local_addresses.hpp"
 #include "platform/rtc/ice/log_target.hpp"
 #include "platform/rtc/ice/nice_callbacks.hpp"
+#include "platform/rtc/ice/turn_tls_shim.hpp"
 
 namespace platform::rtc::ice {
 AgentCore::AgentCore(std::shared_ptr<async::Runtime> runtime, async::Executor executor,

@@ -18,9 +18,10 @@
 #include "platform/rtc/ice/recv_queue.hpp"
 #include "platform/rtc/ice/server_resolve.hpp"
 #include "platform/rtc/ice/socket_watch.hpp"
-#include "platform/rtc/ice/turn_tls_shim.hpp"
 
 namespace platform::rtc::ice {
+
+class TurnTlsShim;
 
 class AgentCore;
 using Clock = std::chrono::steady_clock;

@@ -12,6 +12,7 @@
 #include "platform/rtc/ice/candidate_text.hpp"
 #include "platform/rtc/ice/log_target.hpp"
 #include "platform/rtc/ice/nice_callbacks.hpp"
+#include "platform/rtc/ice/turn_tls_shim.hpp"
 
 namespace platform::rtc::ice {
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/rtc/ice/agent_core.hpp"
 #include "platform/rtc/ice/link_state.hpp"
 #include "platform/rtc/ice/log_target.hpp"
+#include "platform/rtc/ice/turn_tls_shim.hpp"
 
 namespace platform::rtc::ice {
 namespace {

@@ -33,8 +33,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/rtc/ice/types.hpp"
+
+namespace platform::async {
+class Runtime;
+}  // namespace platform::async
 
 namespace platform::rtc::ice {
 

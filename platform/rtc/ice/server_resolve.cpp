@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
+#include "platform/async/runtime.hpp"
+
 namespace platform::rtc::ice {
 
 Result<std::vector<std::string>> resolve_host(const std::string& host) {

@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/rtc/ice/server_url.hpp"
+
+namespace platform::async {
+class Runtime;
+}  // namespace platform::async
 
 namespace platform::rtc::ice {
 

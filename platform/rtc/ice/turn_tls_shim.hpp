@@ -12,8 +12,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/rtc/ice/types.hpp"
+
+namespace platform::async {
+class Runtime;
+}  // namespace platform::async
 
 namespace platform::rtc::ice {
 

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/bytes/big_endian.hpp"
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -48,13 +49,11 @@ std::optional<FragmentHeader> parse_fragment_header(std::span<const uint8_t> mes
     if (message.size() < kFragmentHeaderLen || !is_fragment(message)) {
         return std::nullopt;
     }
-    const uint8_t* p = message.data();
     return FragmentHeader{
-        p[0],
-        static_cast<uint32_t>(uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 8 |
-                              p[4]),
-        static_cast<uint16_t>(p[5] << 8 | p[6]),
-        static_cast<uint16_t>(p[7] << 8 | p[8]),
+        message[0],
+        platform::bytes::read_u32_be(message, 1),
+        platform::bytes::read_u16_be(message, 5),
+        platform::bytes::read_u16_be(message, 7),
     };
 }
 

@@ -9,36 +9,30 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/endpoint_text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
-#include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
+using platform::async::endpoint_text;
 using platform::async::Task;
 
 namespace {
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& address) {
-    const auto ip = address.address();
-    if (ip.is_v6()) {
-        return fmt::format("[{}]:{}", ip.to_string(), address.port());
-    }
-    return fmt::format("{}:{}", ip.to_string(), address.port());
-}
 
 Task<void> note_guacd_connection(Channel& channel, uint32_t conn_no) {
     auto primary = co_await channel.primary_guacd_conn.lock();
     if (!*primary) {
         *primary = conn_no;
-        if (setup::verbose_debug()) {
+        if (verbose_enabled()) {
             VQ_DEBUG(kConnectionsTarget,
                      "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: "
                      "{})",
                      channel.channel_id, channel.conversation_id);
         }
-    } else if (**primary != conn_no && setup::verbose_debug()) {
+    } else if (**primary != conn_no && verbose_enabled()) {
         VQ_DEBUG(
             kConnectionsTarget,
             "Opening additional Guacd connection; primary already set. (channel_id: {}, "
@@ -90,7 +84,7 @@ OutboundContext outbound_context(Channel& channel, uint32_t conn_no, ActiveProto
 Task<ChannelResult> open_backend_connection(Channel& channel, asio::ip::tcp::endpoint address,
                                             uint32_t conn_no, ActiveProtocol protocol) {
     const std::string address_text = endpoint_text(address);
-    if (setup::verbose_debug()) {
+    if (verbose_enabled()) {
         VQ_DEBUG(
             kConnectionsTarget,
             "Endpoint {}: Opening connection {} to {} for protocol {} (Channel ServerMode: {}, "
@@ -123,7 +117,7 @@ Task<ChannelResult> open_backend_connection(Channel& channel, asio::ip::tcp::end
     if (ec) {
         co_return tl::make_unexpected(ec.message());
     }
-    if (setup::verbose_debug()) {
+    if (verbose_enabled()) {
         VQ_DEBUG(kConnectionsTarget,
                  "Backend connection established (TCP_NODELAY) | channel_id: {} | conversation_id: "
                  "{} | {}: {:.1f}ms | addr: {}",

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/async/async.hpp"
+#include "platform/async/endpoint_text.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
 
 namespace velmora_qor_webrtc::channel {
@@ -47,7 +48,7 @@ using ServerContextPtr = std::shared_ptr<const ServerContext>;
 // never resolved. The error is the parser's text.
 tl::expected<asio::ip::tcp::endpoint, std::string> parse_listen_address(std::string_view text);
 // "127.0.0.1:80" or "[::1]:80".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+using platform::async::endpoint_text;
 
 // Only clients on this host may use the listener; an IPv4-mapped IPv6 peer does not count.
 bool is_loopback_peer(const asio::ip::address& address);

@@ -9,6 +9,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/cancelled.hpp"
+
 namespace velmora_qor_webrtc {
 
 using platform::async::Task;
@@ -31,9 +33,7 @@ class BackendStreamCategory : public std::error_category {
 
 // A cancelled task must end as cancelled, not carry on as if the peer had gone.
 IoResult<size_t> completed(std::error_code ec, size_t n) {
-    if (ec == asio::error::operation_aborted) {
-        throw asio::system_error(ec);
-    }
+    platform::async::throw_if_cancelled(ec);
     if (ec) {
         return tl::make_unexpected(ec);
     }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/http/tls_defaults.hpp"
+#include "platform/tls/tls_defaults.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/module_functions.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
@@ -47,7 +47,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 PyMethodDef kExitHook = {"_velmora_qor_webrtc_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
 void install_crypto_provider() {
-    if (!platform::http::install_default_tls_provider()) {
+    if (!platform::tls::install_default_tls_provider()) {
         throw std::runtime_error(
             "Failed to install the OpenSSL default TLS provider: it is required for DTLS/WebRTC");
     }

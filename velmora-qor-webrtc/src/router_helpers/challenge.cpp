@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/router_helpers/signing.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc {
 

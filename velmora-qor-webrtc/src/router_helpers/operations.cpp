@@ -1,8 +1,8 @@
 #include "velmora-qor-webrtc/src/router_helpers/operations.hpp"
 
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc {
 

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "platform/async/wait_list.hpp"
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel/internal.hpp"
 
@@ -26,7 +27,7 @@ constexpr Duration kOpenPollInterval = Duration::from_millis(50);
 // cancelled. A leg that fails counts as finished, so the wait can never outlive both legs.
 struct Race {
     std::mutex mu;
-    platform::async::detail::WaitList waiters;
+    platform::async::WaitList waiters;
     bool done[2] = {false, false};
     asio::cancellation_signal cancel[2];
 };
@@ -45,7 +46,7 @@ Task<void> race_leg(Task<void> leg, std::shared_ptr<Race> race, int index) {
 // caller's last look and this registration is not missed.
 Task<void> opened_leg(platform::async::Notify notify, std::shared_ptr<std::atomic<bool>> is_open) {
     auto opened = [&] { return is_open->load(); };
-    auto waiting = platform::async::detail::wait_until(notify.mutex(), notify.waiters(), opened);
+    auto waiting = platform::async::wait_until(notify.mutex(), notify.waiters(), opened);
     co_await std::move(waiting);
 }
 
@@ -65,8 +66,8 @@ Task<void> opened_or_until(platform::async::Notify notify,
                    asio::bind_cancellation_slot(race->cancel[1].slot(), asio::detached));
     std::exception_ptr cancelled;
     try {
-        co_await platform::async::detail::wait_until(
-            race->mu, race->waiters, [&] { return race->done[0] || race->done[1]; });
+        co_await platform::async::wait_until(race->mu, race->waiters,
+                                             [&] { return race->done[0] || race->done[1]; });
     } catch (...) {
         cancelled = std::current_exception();
     }

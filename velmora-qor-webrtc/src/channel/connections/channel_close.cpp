@@ -14,6 +14,7 @@
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -36,11 +37,6 @@ std::vector<uint32_t> sorted_numbers(std::vector<uint32_t> numbers) {
 
 std::string bracketed(const std::vector<uint32_t>& numbers) {
     return fmt::format("[{}]", fmt::join(numbers, ", "));
-}
-
-std::string optional_text_form(const std::optional<std::string>& text) {
-    return platform::text::optional_form(
-        text, [](const std::string& t) { return platform::text::quoted(t); });
 }
 
 RuntimeHandle runtime_for_closes(const RuntimeHandle& own) {
@@ -81,8 +77,8 @@ Task<void> Channel::close_backend(uint32_t conn_no, CloseConnectionReason reason
              "Closing connection - Connection summary (channel_id: {}, conversation_id: {}, "
              "conn_no: {}, reason: {}, error_message: {}, total_connections: {}, "
              "remaining_connections: {})",
-             channel_id, conversation_id, conn_no, reason, optional_text_form(message), total,
-             bracketed(others));
+             channel_id, conversation_id, conn_no, reason,
+             platform::text::optional_text_form(message), total, bracketed(others));
 
     platform::bytes::BytesMut payload = buffer_pool.acquire();
     std::optional<std::string_view> text;

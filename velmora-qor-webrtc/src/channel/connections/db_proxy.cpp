@@ -8,13 +8,14 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/cancelled.hpp"
 #include "platform/async/write_all.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
-#include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -42,13 +43,6 @@ std::string list_form(const std::vector<std::string>& items) {
 std::string lookup(const std::map<std::string, std::string>& params, const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
-}
-
-// A cancelled wait must end the task as cancelled, so the caller's time limit is what reports it.
-void rethrow_if_aborted(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) {
-        throw asio::system_error(ec);
-    }
 }
 
 Task<tl::expected<void, std::string>> send_instruction(asio::ip::tcp::socket& socket,
@@ -147,7 +141,7 @@ Task<tl::expected<OwnedInstruction, std::string>> read_expected_proxy_instructio
         std::error_code ec;
         const size_t n = co_await socket.async_read_some(
             asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        rethrow_if_aborted(ec);
+        platform::async::throw_if_cancelled(ec);
         if (ec == asio::error::eof || (!ec && n == 0)) {
             co_return tl::make_unexpected(
                 fmt::format("EOF during DatabaseProxy handshake while waiting for '{}'", expected));
@@ -170,7 +164,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
     std::vector<std::string> values;
     {
         auto params = co_await db_params.lock();
-        if (setup::verbose_debug()) {
+        if (verbose_enabled()) {
             VQ_DEBUG(kConnectionsTarget,
                      "DatabaseProxy Handshake: Sending 'select' (channel_id: {}, conversation_id: "
                      "{}, db_type: {})",
@@ -186,7 +180,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
         if (!args) {
             co_return tl::make_unexpected(std::move(args.error()));
         }
-        if (setup::verbose_debug()) {
+        if (verbose_enabled()) {
             VQ_DEBUG(kConnectionsTarget,
                      "DatabaseProxy Handshake: Received 'args' (channel_id: {}, conversation_id: "
                      "{}, args: {})",
@@ -196,7 +190,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
             values.push_back(proxy_param_value(*params, name));
         }
     }
-    if (setup::verbose_debug()) {
+    if (verbose_enabled()) {
         VQ_DEBUG(kConnectionsTarget,
                  "DatabaseProxy Handshake: Sending 'connect' (channel_id: {}, conversation_id: {})",
                  channel_id, conversation_id);
@@ -210,7 +204,7 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
     if (!ready) {
         co_return tl::make_unexpected(std::move(ready.error()));
     }
-    if (setup::verbose_debug()) {
+    if (verbose_enabled()) {
         if (!ready->args.empty()) {
             VQ_DEBUG(kConnectionsTarget,
                      "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {}, "

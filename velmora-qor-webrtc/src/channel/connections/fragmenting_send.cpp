@@ -6,20 +6,12 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/assembler.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
 using platform::async::Task;
 using platform::bytes::Bytes;
-
-namespace {
-
-bool verbose_trace() {
-    return is_verbose_logging() && platform::log::level_enabled(platform::log::Level::Trace);
-}
-
-}  // namespace
 
 bool is_quiet_send_failure(std::string_view error) {
     return error.find("DataChannel is not opened") != std::string_view::npos ||
@@ -57,7 +49,7 @@ Task<bool> send_frame(EventDrivenSender sender, Bytes frame, std::string label,
                 }
                 co_return true;
             }
-            if (verbose_trace()) {
+            if (verbose_enabled(platform::log::Level::Trace)) {
                 VQ_TRACE(kConnectionsTarget,
                          "Fragment {}/{} sent (channel_id: {}, conversation_id: {}, conn_no: {}, "
                          "context: {})",
@@ -76,7 +68,7 @@ Task<bool> send_frame(EventDrivenSender sender, Bytes frame, std::string label,
         }
         co_return true;
     }
-    if (verbose_trace()) {
+    if (verbose_enabled(platform::log::Level::Trace)) {
         const size_t budget = sender.byte_budget();
         VQ_TRACE(kConnectionsTarget,
                  "Event-driven send successful (0ms latency) (channel_id: {}, conversation_id: {}, "

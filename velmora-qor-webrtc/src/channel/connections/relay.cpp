@@ -5,8 +5,8 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -22,10 +22,6 @@ constexpr auto kReadBound = platform::async::Duration::from_millis(500);
 constexpr auto kYieldEvery = std::chrono::milliseconds(50);
 constexpr size_t kMinReadRoom = 8192;
 constexpr const char* kUnexpectedEofText = "Backend connection closed unexpectedly";
-
-bool verbose(platform::log::Level level) {
-    return is_verbose_logging() && platform::log::level_enabled(level);
-}
 
 // The task's working buffers: taken from the pool once, given back however the task ends.
 struct RelayBuffers {
@@ -98,7 +94,7 @@ Task<void> report_unexpected_end(const OutboundContext& ctx) {
             "{}, conversation_id: {}, conn_no: {})",
             ctx.channel_id, ctx.conversation_id, ctx.conn_no);
     if (closing_already(ctx)) {
-        if (verbose(platform::log::Level::Debug)) {
+        if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
                      "Channel({}): Conn {}: Skipping CloseConnection for unexpected EOF (Python "
                      "already sent with specific reason, conversation_id: {})",
@@ -120,7 +116,7 @@ Task<void> report_unexpected_end(const OutboundContext& ctx) {
     // A reason someone else stored keeps its place.
     if (auto slot = ctx.close_reason.try_lock(); slot && !**slot) {
         **slot = CloseConnectionReason::ConnectionLost;
-        if (verbose(platform::log::Level::Debug)) {
+        if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
                      "Stored ConnectionLost as close reason for unexpected EOF (channel_id: {}, "
                      "conversation_id: {}, conn_no: {})",
@@ -253,7 +249,7 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
 }  // namespace
 
 Task<void> to_webrtc(OutboundContext ctx, TcpReadHalf backend) {
-    if (verbose(platform::log::Level::Trace)) {
+    if (verbose_enabled(platform::log::Level::Trace)) {
         VQ_TRACE(kConnectionsTarget,
                  "setup_outbound_task TASK SPAWNED (channel_id: {}, conversation_id: {}, conn_no: "
                  "{}, active_protocol: {}, server_mode: {})",

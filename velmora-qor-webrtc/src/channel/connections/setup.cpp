@@ -13,6 +13,7 @@
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -48,10 +49,6 @@ Task<void> report_handshake_failure(WebRtcDataChannel webrtc, BufferPool pool,
 }
 
 namespace {
-
-bool verbose(platform::log::Level level) {
-    return is_verbose_logging() && platform::log::level_enabled(level);
-}
 
 constexpr const char* kGuacdTimedOut = "Guacd handshake timed out";
 constexpr const char* kDbProxyTimedOut = "DatabaseProxy handshake timed out";
@@ -95,7 +92,7 @@ Task<tl::expected<std::string, std::string>> guacd_handshake(Channel& channel, u
             (*shared)[key] = value;
         }
     }
-    if (verbose(platform::log::Level::Debug)) {
+    if (verbose_enabled(platform::log::Level::Debug)) {
         VQ_DEBUG(kConnectionsTarget,
                  "Channel({}): Guacd handshake successful for conn_no {} (conversation_id: {})",
                  channel.channel_id, conn_no, channel.conversation_id);
@@ -136,7 +133,7 @@ Task<tl::expected<std::string, std::string>> db_proxy_handshake(Channel& channel
                                           "db_proxy_handshake_error_send_failed");
         co_return tl::make_unexpected(text);
     }
-    if (verbose(platform::log::Level::Debug)) {
+    if (verbose_enabled(platform::log::Level::Debug)) {
         VQ_DEBUG(kConnectionsTarget,
                  "Channel({}): DatabaseProxy handshake successful for conn_no {} (conversation_id: "
                  "{})",
@@ -149,7 +146,7 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
                                                                asio::ip::tcp::socket& socket,
                                                                ActiveProtocol protocol) {
     if (protocol == ActiveProtocol::Guacd) {
-        if (verbose(platform::log::Level::Debug)) {
+        if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
                      "Channel({}): Performing Guacd handshake for conn_no {} (conversation_id: {})",
                      channel.channel_id, conn_no, channel.conversation_id);
@@ -157,7 +154,7 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
         co_return co_await guacd_handshake(channel, conn_no, socket);
     }
     if (protocol == ActiveProtocol::DatabaseProxy) {
-        if (verbose(platform::log::Level::Debug)) {
+        if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
                      "Channel({}): Performing DatabaseProxy handshake for conn_no {} "
                      "(conversation_id: {})",
@@ -170,7 +167,7 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
 
 void trace_setup(const char* what, const Channel& channel, uint32_t conn_no,
                  ActiveProtocol protocol) {
-    if (verbose(platform::log::Level::Trace)) {
+    if (verbose_enabled(platform::log::Level::Trace)) {
         VQ_TRACE(kConnectionsTarget,
                  "{} (channel_id: {}, conversation_id: {}, conn_no: {}, active_protocol: {}, "
                  "server_mode: {})",
@@ -233,7 +230,7 @@ Task<ChannelResult> setup_outbound_task(Channel& channel, uint32_t conn_no,
         .to_webrtc = std::move(outbound),
     };
     channel.connections.insert(conn_no, std::move(conn));
-    if (verbose(platform::log::Level::Debug)) {
+    if (verbose_enabled(platform::log::Level::Debug)) {
         VQ_DEBUG(kConnectionsTarget,
                  "Endpoint {}: Connection {} added to registry (conversation_id: {})",
                  channel.channel_id, conn_no, channel.conversation_id);

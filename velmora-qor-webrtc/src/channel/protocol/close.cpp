@@ -1,11 +1,12 @@
 // CloseConnection from the peer: one connection ends, or the whole channel does. The close-reason
 // slot is only tried, never waited for, and an error-class reason already there outranks any
 // ordinary one.
+#include "platform/bytes/big_endian.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 

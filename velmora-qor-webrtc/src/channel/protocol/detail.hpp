@@ -8,14 +8,13 @@
 #include <string_view>
 
 #include "platform/async/async.hpp"
+#include "platform/async/endpoint_text.hpp"
+#include "platform/bytes/big_endian.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
 
 namespace velmora_qor_webrtc::channel::detail {
 
-inline uint32_t read_u32_be(std::span<const uint8_t> bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-           uint32_t{bytes[3]};
-}
+using platform::bytes::read_u32_be;
 
 // The Python-handled connection set, or none on other channels.
 PythonHandlerState* python_state(Channel& channel);
@@ -58,6 +57,6 @@ platform::async::Task<BranchEnd> open_by_protocol(Channel& channel, uint32_t con
                                                   std::optional<uint16_t> guacd_port);
 
 // "127.0.0.1:4822", "[::1]:4822".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+using platform::async::endpoint_text;
 
 }  // namespace velmora_qor_webrtc::channel::detail

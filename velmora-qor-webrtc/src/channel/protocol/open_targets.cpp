@@ -6,8 +6,8 @@
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/models/resolve.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel::detail {
 
@@ -206,14 +206,6 @@ Task<BranchEnd> open_python_handled(Channel& channel, uint32_t conn_no) {
 }
 
 }  // namespace
-
-std::string endpoint_text(const Endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6()) {
-        return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    }
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
 
 Task<BranchEnd> open_by_protocol(Channel& channel, uint32_t conn_no, Bytes tail,
                                  std::optional<std::string> guacd_host,

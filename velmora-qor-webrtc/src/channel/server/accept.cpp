@@ -7,6 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/cancelled.hpp"
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/server.hpp"
 
@@ -161,9 +162,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> listener, ServerConte
         tcp::endpoint peer;
         tcp::socket socket =
             co_await listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) {
-            throw asio::system_error(ec);
-        }
+        platform::async::throw_if_cancelled(ec);
         std::optional<Duration> pause;
         if (ec) {
             VQ_ERROR(kServerTarget,

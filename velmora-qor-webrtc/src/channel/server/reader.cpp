@@ -10,9 +10,9 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/server.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -25,10 +25,6 @@ namespace {
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kDumpWhole = 100;
 constexpr size_t kDumpHead = 50;
-
-bool verbose() {
-    return is_verbose_logging() && platform::log::level_enabled(platform::log::Level::Debug);
-}
 
 // A client that simply went away is no error of ours.
 bool is_client_gone(const std::error_code& ec) {
@@ -43,7 +39,7 @@ struct ReaderLog {
     const std::string& protocol;
 
     void started() const {
-        if (!verbose()) {
+        if (!verbose_enabled()) {
             return;
         }
         if (kind == ServerReaderKind::Tunnel) {
@@ -59,7 +55,7 @@ struct ReaderLog {
         }
     }
     void end_of_stream() const {
-        if (!verbose()) {
+        if (!verbose_enabled()) {
             return;
         }
         if (kind == ServerReaderKind::Tunnel) {
@@ -77,7 +73,7 @@ struct ReaderLog {
     void read_failed(const std::error_code& ec) const {
         const std::string text = ec.message();
         if (kind == ServerReaderKind::Tunnel && is_client_gone(ec)) {
-            if (verbose()) {
+            if (verbose_enabled()) {
                 VQ_DEBUG(kServerTarget,
                          "Channel({}): Client on server port (conn_no {}) closed connection: {} "
                          "(conversation_id: {})",
@@ -85,7 +81,7 @@ struct ReaderLog {
             }
             return;
         }
-        if (kind == ServerReaderKind::Generic && verbose()) {
+        if (kind == ServerReaderKind::Generic && verbose_enabled()) {
             VQ_DEBUG(kServerTarget,
                      "Error reading from client on server port (conn_no {}): {} (channel_id: {}, "
                      "conversation_id: {})",
@@ -97,7 +93,7 @@ struct ReaderLog {
                  ctx.channel_id, conn_no, text, ctx.conversation_id);
     }
     void received(std::span<const uint8_t> data) const {
-        if (!verbose()) {
+        if (!verbose_enabled()) {
             return;
         }
         VQ_DEBUG(kServerTarget,
@@ -120,7 +116,7 @@ struct ReaderLog {
                  ctx.conversation_id);
     }
     void sent() const {
-        if (kind == ServerReaderKind::Generic && verbose()) {
+        if (kind == ServerReaderKind::Generic && verbose_enabled()) {
             VQ_DEBUG(kServerTarget,
                      "Successfully sent data frame via EventDrivenSender for conn_no {} "
                      "(channel_id: {}, conversation_id: {})",
@@ -128,7 +124,7 @@ struct ReaderLog {
         }
     }
     void send_failed(std::string_view error) const {
-        if (verbose()) {
+        if (verbose_enabled()) {
             VQ_DEBUG(kServerTarget,
                      "Failed to send data frame via EventDrivenSender for conn_no {}: {} "
                      "(channel_id: {}, conversation_id: {})",
@@ -136,7 +132,7 @@ struct ReaderLog {
         }
     }
     void exited() const {
-        if (!verbose()) {
+        if (!verbose_enabled()) {
             return;
         }
         if (kind == ServerReaderKind::Generic) {

@@ -112,14 +112,6 @@ tl::expected<tcp::endpoint, std::string> parse_listen_address(std::string_view t
     return tcp::endpoint(*address, *number);
 }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const asio::ip::address address = endpoint.address();
-    if (address.is_v6()) {
-        return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    }
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
 Task<tl::expected<tcp::endpoint, std::string>> start_server(Channel& channel,
                                                             std::string listen_addr) {
     if (!channel.server_mode) {

@@ -110,7 +110,7 @@ tl::expected<ConnectAsSettings, std::string> setup::read_connect_as(
     }
     say(c, {.text = "Successfully deserialized connect_as_settings into ConnectAsSettings "
                     "struct."});
-    if (verbose_debug()) {
+    if (verbose_enabled()) {
         VQ_DEBUG(kChannelCoreTarget,
                  "Final connect_as_settings. (channel_id: {}, conversation_id: {}, "
                  "final_connect_as_settings: {})",

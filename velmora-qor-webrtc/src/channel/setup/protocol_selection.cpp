@@ -79,7 +79,7 @@ void read_guacd_block(const PlanInputs& in, ProtocolPlan& plan) {
     if (guacd == nullptr) {
         return;
     }
-    if (verbose_debug()) {
+    if (verbose_enabled()) {
         VQ_DEBUG(kChannelCoreTarget,
                  "Found 'guacd' block in protocol_settings: {} (channel_id: {}, "
                  "conversation_id: {})",

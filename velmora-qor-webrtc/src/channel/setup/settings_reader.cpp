@@ -2,16 +2,12 @@
 
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_values.hpp"
-#include "velmora-qor-webrtc/src/logger.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel::setup {
 
-bool verbose_debug() {
-    return is_verbose_logging() && platform::log::level_enabled(platform::log::Level::Debug);
-}
-
 void say(const LogContext& c, const Line& line) {
-    if (line.text.empty() || (line.verbose_only && !verbose_debug())) {
+    if (line.text.empty() || (line.verbose_only && !verbose_enabled())) {
         return;
     }
     VQ_LOG(line.level, kChannelCoreTarget, "{} (channel_id: {}, conversation_id: {})", line.text,
@@ -26,17 +22,12 @@ const nlohmann::json* look_up(const ProtocolSettings& settings, const std::strin
         return nullptr;
     }
     say(c, lines.found);
-    if (!lines.raw_text.empty() && verbose_debug()) {
+    if (!lines.raw_text.empty() && verbose_enabled()) {
         VQ_DEBUG(kChannelCoreTarget, "{} (channel_id: {}, conversation_id: {}, {}: {})",
                  lines.raw_text, c.channel_id, c.conversation_id, lines.raw_field,
                  redacted_form(*value));
     }
     return value;
-}
-
-std::string optional_text_form(const std::optional<std::string>& value) {
-    return platform::text::optional_form(
-        value, [](const std::string& s) { return platform::text::quoted(s); });
 }
 
 std::string optional_port_form(const std::optional<uint16_t>& value) {

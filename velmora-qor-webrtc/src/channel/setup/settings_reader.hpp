@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel::setup {
 
@@ -18,11 +20,8 @@ struct LogContext {
     const std::string& conversation_id;
 };
 
-// Verbose logging asked for and debug lines enabled.
-bool verbose_debug();
-
 // One line of the construction log; an empty text says nothing, and a verbose-only line is said
-// only under verbose_debug().
+// only under verbose_enabled().
 struct Line {
     platform::log::Level level = platform::log::Level::Debug;
     std::string_view text;
@@ -43,7 +42,7 @@ const nlohmann::json* look_up(const ProtocolSettings& settings, const std::strin
                               const LogContext& c, const LookupLines& lines);
 
 // Some("text") / None and Some(8080) / None, as the log shows optional targets.
-std::string optional_text_form(const std::optional<std::string>& value);
+using platform::text::optional_text_form;
 std::string optional_port_form(const std::optional<uint16_t>& value);
 
 }  // namespace velmora_qor_webrtc::channel::setup
