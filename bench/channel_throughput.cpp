@@ -132,7 +132,7 @@ double channel_path() {
     constexpr uint32_t kConnNo = 1;
     vq::channel::ProtocolSettings tunnel{{"conversationType", "tunnel"}};
     // Server mode without a listen address: no local server and no warm-up pings.
-    auto started = vq::testing::ChannelPair::start({
+    auto started = test_support::ChannelPair::start({
         .offerer = {"bench-send", tunnel, true, vq::Capabilities::NONE},
         .answerer = {"bench-receive", tunnel, true, vq::Capabilities::NONE},
         .workers = kWorkers,

@@ -17,9 +17,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "test-support/loopback.hpp"
 #include "test-support/peer_harness.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
-#include "velmora-qor-webrtc/tests/support/thread_server.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ class Backend {
     }
 
     // Last: its threads end before `sunk` goes.
-    velmora_qor_webrtc::testing::ThreadServer server_;
+    test_support::ThreadServer server_;
 };
 
 // Writes 64 KiB chunks into `s` until told to stop, then ends the sending side.
@@ -137,7 +137,7 @@ struct Figures {
 };
 
 bool through_tunnel(Figures& f) {
-    using namespace velmora_qor_webrtc::testing;
+    using namespace test_support;
     Backend backend;
     ChannelPairOptions options;
     options.offerer = {

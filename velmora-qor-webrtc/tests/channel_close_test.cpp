@@ -15,14 +15,14 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
-#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -35,9 +35,9 @@ using platform::async::TaskHandle;
 using platform::bytes::Bytes;
 using platform::bytes::BytesMut;
 using tcp = asio::ip::tcp;
-using velmora_qor_webrtc::testing::FakeDataChannel;
-using velmora_qor_webrtc::testing::in_child_process;
-using velmora_qor_webrtc::testing::LogCapture;
+using test_support::FakeDataChannel;
+using test_support::in_child_process;
+using test_support::LogCapture;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kDelayVariable = "VELMORA_OSTREL_DISCONNECT_TO_EOF_DELAY_MS";
@@ -222,7 +222,7 @@ Task<void> long_task() {
     co_await platform::async::sleep(Duration::from_secs(60));
 }
 
-class ChannelClose : public velmora_qor_webrtc::testing::WithRuntime {
+class ChannelClose : public test_support::WithRuntime {
   protected:
     void SetUp() override {
         WithRuntime::SetUp();
@@ -232,7 +232,7 @@ class ChannelClose : public velmora_qor_webrtc::testing::WithRuntime {
         ::unsetenv(kDelayVariable);
         WithRuntime::TearDown();
     }
-    static RuntimeHandle runtime() { return velmora_qor_webrtc::testing::rt(); }
+    static RuntimeHandle runtime() { return test_support::rt(); }
 };
 
 TEST_F(ChannelClose, GuacdBackendGetsDisconnectThenEndOfStreamAfterTheConfiguredDelay) {
@@ -593,7 +593,7 @@ TEST_F(ChannelClose, DroppingAChannelTellsThePeerWhyAndShutsItsBackendsDownWitho
 template <class Body>
 void in_child_with_logs(Body body) {
     in_child_process([&] {
-        LogCapture& capture = LogCapture::install();
+        LogCapture& capture = LogCapture::get();
         auto runtime = platform::async::Runtime::create(2);
         body(runtime, capture);
     });

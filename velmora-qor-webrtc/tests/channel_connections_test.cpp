@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
-#include "velmora-qor-webrtc/tests/support/channel_bench.hpp"
+#include "velmora-qor-webrtc/tests/support/channel_rig.hpp"
 #include "velmora-qor-webrtc/tests/support/scripted_server.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using platform::bytes::Bytes;
@@ -56,22 +58,22 @@ platform::async::Task<channel::ChannelResult> open_from_control(std::shared_ptr<
     co_return result;
 }
 
-class ChannelConnections : public ChannelBenchTest {
+class ChannelConnections : public ChannelRigTest {
   protected:
     void SetUp() override {
-        ChannelBenchTest::SetUp();
+        ChannelRigTest::SetUp();
         backends = std::make_shared<Backends>();
-        bench->channel->timeouts.guacd_handshake = platform::async::Duration::from_millis(300);
-        bench->channel->services.process_control_message =
+        rig->channel->timeouts.guacd_handshake = platform::async::Duration::from_millis(300);
+        rig->channel->services.process_control_message =
             [b = backends](channel::Channel& ch, ControlMessage type, Bytes data) {
                 return open_from_control(b, ch, type, std::move(data));
             };
-        run = bench->start();
+        run = rig->start();
     }
     void TearDown() override {
-        bench->close_receive_queue();
-        Bench::finish(run);
-        ChannelBenchTest::TearDown();
+        rig->close_receive_queue();
+        Rig::finish(run);
+        ChannelRigTest::TearDown();
     }
 
     channel::ChannelResult open(uint32_t conn_no, asio::ip::tcp::endpoint at,
@@ -81,7 +83,7 @@ class ChannelConnections : public ChannelBenchTest {
             backends->targets[conn_no] = {at, protocol};
             backends->results.erase(conn_no);
         }
-        bench->deliver(control_frame(ControlMessage::OpenConnection, be32(conn_no)));
+        rig->deliver(control_frame(ControlMessage::OpenConnection, be32(conn_no)));
         EXPECT_TRUE(wait_until([&] { return backends->result(conn_no).has_value(); }));
         return backends->result(conn_no).value_or(tl::make_unexpected(std::string("no result")));
     }
@@ -94,7 +96,7 @@ class ChannelConnections : public ChannelBenchTest {
                         conn_no));
     }
     bool closed_reported(uint32_t conn_no) {
-        for (const auto& c : closes_sent(*bench->fake)) {
+        for (const auto& c : closes_sent(*rig->fake)) {
             if (c.conn_no == conn_no) {
                 return true;
             }
@@ -111,7 +113,7 @@ TEST_F(ChannelConnections, EchoesOneMebibyteEachWayAndReportsTheBackendsEnd) {
     ASSERT_TRUE(open(1, echo.endpoint()).has_value());
 
     // In the map only with both tasks running.
-    auto conn = bench->connections.get(1);
+    auto conn = rig->connections.get(1);
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(conn->backend_task && conn->to_webrtc);
     EXPECT_FALSE(conn->backend_task->is_finished());
@@ -122,15 +124,15 @@ TEST_F(ChannelConnections, EchoesOneMebibyteEachWayAndReportsTheBackendsEnd) {
         sent[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     }
     for (size_t at = 0; at < sent.size(); at += 16384) {
-        bench->deliver(encoded_frame(1, bytes_of(std::string_view(sent).substr(at, 16384))));
+        rig->deliver(encoded_frame(1, bytes_of(std::string_view(sent).substr(at, 16384))));
     }
-    ASSERT_TRUE(wait_until([&] { return data_sent(*bench->fake, 1).size() >= sent.size(); }, 20s));
-    EXPECT_TRUE(data_sent(*bench->fake, 1) == sent) << "echoed bytes differ";
+    ASSERT_TRUE(wait_until([&] { return data_sent(*rig->fake, 1).size() >= sent.size(); }, 20s));
+    EXPECT_TRUE(data_sent(*rig->fake, 1) == sent) << "echoed bytes differ";
 
     // The peer's end of stream half-closes the backend, which then ends its side.
     ASSERT_TRUE(conn->data_tx.send(BackendMessage::eof()).has_value());
     ASSERT_TRUE(wait_until([&] { return closed_reported(1); }));
-    EXPECT_EQ(closes_sent(*bench->fake),
+    EXPECT_EQ(closes_sent(*rig->fake),
               (std::vector<CloseSent>{{1, 9, "Backend connection closed unexpectedly"}}));
     EXPECT_TRUE(exit_reported(1));
 }
@@ -152,7 +154,7 @@ TEST_F(ChannelConnections, EveryUnexpectedBackendEndIsReportedOnAMultiConnection
         ASSERT_TRUE(open(conn_no, closing.endpoint()).has_value());
         ASSERT_TRUE(wait_until([&] { return closed_reported(conn_no); })) << conn_no;
     }
-    EXPECT_EQ(closes_sent(*bench->fake),
+    EXPECT_EQ(closes_sent(*rig->fake),
               (std::vector<CloseSent>{{1, 9, "Backend connection closed unexpectedly"},
                                       {2, 9, "Backend connection closed unexpectedly"},
                                       {3, 9, "Backend connection closed unexpectedly"}}));
@@ -161,7 +163,7 @@ TEST_F(ChannelConnections, EveryUnexpectedBackendEndIsReportedOnAMultiConnection
 TEST_F(ChannelConnections, NoCloseConnectionForAConnectionAlreadyClosing) {
     ScriptedServer echo({S::echo()});
     ASSERT_TRUE(open(1, echo.endpoint()).has_value());
-    auto conn = bench->connections.get(1);
+    auto conn = rig->connections.get(1);
     ASSERT_TRUE(conn.has_value());
     conn->closing->store(true);
     ASSERT_TRUE(conn->data_tx.send(BackendMessage::eof()).has_value());
@@ -172,7 +174,7 @@ TEST_F(ChannelConnections, NoCloseConnectionForAConnectionAlreadyClosing) {
 TEST_F(ChannelConnections, CancellingAQuietConnectionEndsItsRelayAtOnce) {
     ScriptedServer quiet({S::hold()});
     ASSERT_TRUE(open(1, quiet.endpoint()).has_value());
-    auto conn = bench->connections.get(1);
+    auto conn = rig->connections.get(1);
     ASSERT_TRUE(conn.has_value());
     std::this_thread::sleep_for(50ms);  // the relay is inside a read by now
     const auto started = std::chrono::steady_clock::now();
@@ -191,8 +193,8 @@ TEST_F(ChannelConnections, ConnectFailureIsReturnedAndNothingIsSent) {
     const auto unused = gone.local_endpoint();
     gone.close();
     EXPECT_FALSE(open(1, unused).has_value());
-    EXPECT_FALSE(bench->connections.contains(1));
-    EXPECT_TRUE(closes_sent(*bench->fake).empty());
+    EXPECT_FALSE(rig->connections.contains(1));
+    EXPECT_TRUE(closes_sent(*rig->fake).empty());
 }
 
 TEST_F(ChannelConnections, DatabaseProxySessionStartsWithTheBytesBehindReadyAndEndsWithSendEof) {
@@ -200,9 +202,8 @@ TEST_F(ChannelConnections, DatabaseProxySessionStartsWithTheBytesBehindReadyAndE
         {S::read(), S::write("4.args;"), S::read(), S::write("5.ready;FIRST"), S::close()});
     ASSERT_TRUE(open(1, proxy.endpoint(), ActiveProtocol::DatabaseProxy).has_value());
     ASSERT_TRUE(exit_reported(1));
-    EXPECT_EQ(data_sent(*bench->fake, 1), "FIRST");
-    EXPECT_EQ(control_data(*bench->fake, ControlMessage::SendEOF),
-              std::vector<std::string>{be32(1)});
+    EXPECT_EQ(data_sent(*rig->fake, 1), "FIRST");
+    EXPECT_EQ(control_data(*rig->fake, ControlMessage::SendEOF), std::vector<std::string>{be32(1)});
     EXPECT_FALSE(closed_reported(1));
 }
 
@@ -231,17 +232,17 @@ TEST_P(BackendHandshakeFailure, IsReportedToThePeerWithItsReason) {
     if (c.close.message.find("timed out") != std::string::npos) {
         EXPECT_GE(took, 300ms);  // the channel's handshake limit, not a shorter one
     }
-    EXPECT_EQ(closes_sent(*bench->fake), std::vector<CloseSent>{c.close});
-    EXPECT_FALSE(bench->connections.contains(1));
-    EXPECT_EQ(bench->should_exit->load(), c.channel_exits);
+    EXPECT_EQ(closes_sent(*rig->fake), std::vector<CloseSent>{c.close});
+    EXPECT_FALSE(rig->connections.contains(1));
+    EXPECT_EQ(rig->should_exit->load(), c.channel_exits);
     if (c.channel_exits) {
         return;
     }
     // The channel goes on serving other connections.
     ScriptedServer echo({S::echo()});
     ASSERT_TRUE(open(2, echo.endpoint()).has_value());
-    bench->deliver(encoded_frame(2, bytes_of("ping")));
-    EXPECT_TRUE(wait_until([&] { return data_sent(*bench->fake, 2) == "ping"; }));
+    rig->deliver(encoded_frame(2, bytes_of("ping")));
+    EXPECT_TRUE(wait_until([&] { return data_sent(*rig->fake, 2) == "ping"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,4 +267,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

@@ -7,21 +7,21 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
-#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
 
 using nlohmann::json;
 using TextMap = std::map<std::string, std::string>;
-using velmora_qor_webrtc::testing::FakeDataChannel;
-using velmora_qor_webrtc::testing::in_child_process;
-using velmora_qor_webrtc::testing::LogCapture;
-using velmora_qor_webrtc::testing::rt;
+using test_support::FakeDataChannel;
+using test_support::in_child_process;
+using test_support::LogCapture;
+using test_support::rt;
 
 ProtocolSettings settings_of(std::string_view json_object) {
     ProtocolSettings out;
@@ -238,7 +238,7 @@ std::string plain(std::string head) {
     return head + " listen=None guacd=None/None proxy=None/None guacd_params={} db_params={}";
 }
 
-class ChannelCreate : public velmora_qor_webrtc::testing::WithRuntime {};
+class ChannelCreate : public test_support::WithRuntime {};
 
 TEST_F(ChannelCreate, SettingsDictionaries) {
     struct Case {

@@ -17,11 +17,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "platform/rtc/tests/pc_harness.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/channel/assembler.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,7 +153,7 @@ channel::ProtocolSettings client_settings(const TunnelCase& c, uint16_t backend_
 }
 
 TEST(ChannelEndToEnd, ConcurrentConnectionsEchoByteExactThroughBothChannels) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     constexpr size_t kConnections = 3;
     constexpr size_t kBytesEach = 3 * 512 * 1024;
     const TunnelCase cases[] = {
@@ -186,7 +190,8 @@ TEST(ChannelEndToEnd, ConcurrentConnectionsEchoByteExactThroughBothChannels) {
         }
         for (size_t i = 0; i < kConnections; ++i) {
             clients.emplace_back([&, i] {
-                received[i] = round_trip(sockets[i], rtc_test::pattern(kBytesEach, uint8_t(i + 1)));
+                received[i] =
+                    round_trip(sockets[i], test_support::pattern(kBytesEach, uint8_t(i + 1)));
             });
         }
         for (auto& t : clients) {
@@ -194,7 +199,7 @@ TEST(ChannelEndToEnd, ConcurrentConnectionsEchoByteExactThroughBothChannels) {
         }
         for (size_t i = 0; i < kConnections; ++i) {
             // Compared whole: a lost, doubled or misrouted chunk shows as a mismatch.
-            EXPECT_TRUE(received[i] == rtc_test::pattern(kBytesEach, uint8_t(i + 1)))
+            EXPECT_TRUE(received[i] == test_support::pattern(kBytesEach, uint8_t(i + 1)))
                 << "connection " << i << " got " << received[i].size() << " of " << kBytesEach;
         }
         EXPECT_EQ(pair.offerer().connections.size(), kConnections);
@@ -202,7 +207,7 @@ TEST(ChannelEndToEnd, ConcurrentConnectionsEchoByteExactThroughBothChannels) {
 
         // A client that goes takes its connection off both ends.
         sockets.clear();
-        EXPECT_TRUE(rtc_test::eventually([&] {
+        EXPECT_TRUE(test_support::wait_until([&] {
             return pair.offerer().connections.empty() && pair.answerer().connections.empty();
         })) << "left: "
             << pair.offerer().connections.size() << " and " << pair.answerer().connections.size();
@@ -224,4 +229,4 @@ TEST(ChannelEndToEnd, ConcurrentConnectionsEchoByteExactThroughBothChannels) {
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

@@ -5,7 +5,9 @@
 
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using channel::ChannelResult;
@@ -22,7 +24,7 @@ class ChannelFrameHandling : public WithRuntime {
         log().clear();
     }
     static LogCapture& log() { return LogCapture::get(); }
-    static ChannelResult dispatch(Bench& b, uint32_t conn_no, Bytes payload) {
+    static ChannelResult dispatch(Rig& b, uint32_t conn_no, Bytes payload) {
         return rt()->block_on(b.channel->dispatch_frame(conn_no, std::move(payload)));
     }
 };
@@ -36,7 +38,7 @@ void register_python_connection(channel::Channel& ch, uint32_t conn_no) {
 // ---- backend path ----
 
 TEST_F(ChannelFrameHandling, BackendReceivesPayloadsInOrderAndQuietly) {
-    Bench b;
+    Rig b;
     TcpPair backend = loopback_pair(rt()->io());
     b.connections.insert(3, loopback_conn("ch", 3, backend));
     EXPECT_TRUE(dispatch(b, 3, bytes_of("ab")));
@@ -47,7 +49,7 @@ TEST_F(ChannelFrameHandling, BackendReceivesPayloadsInOrderAndQuietly) {
 }
 
 TEST_F(ChannelFrameHandling, UnknownConnectionDropsThePayloadAndSucceeds) {
-    Bench b;
+    Rig b;
     EXPECT_TRUE(dispatch(b, 9, bytes_of("lost")));
     EXPECT_EQ(log().messages(kFrameTarget),
               std::vector<std::string>{"Connection not found for forwarding data, data lost "
@@ -55,7 +57,7 @@ TEST_F(ChannelFrameHandling, UnknownConnectionDropsThePayloadAndSucceeds) {
 }
 
 TEST_F(ChannelFrameHandling, DeadBackendClosesTheConnectionWithConnectionLost) {
-    Bench b;
+    Rig b;
     TcpPair backend = loopback_pair(rt()->io());
     Conn conn = loopback_conn("ch", 3, backend);
     conn.backend_task->abort();
@@ -103,7 +105,7 @@ TEST_F(ChannelFrameHandling, VerboseModeShowsPayloadsAsEscapedByteStrings) {
           R"(Payload for backend (channel_id: ch, payload: b"q\"b\\s\0\t\n\r\x7f\xff~ "))"}},
     };
     set_verbose_logging(true);
-    Bench b;
+    Rig b;
     TcpPair backend = loopback_pair(rt()->io());
     b.connections.insert(3, loopback_conn("ch", 3, backend));
     for (const Case& c : cases) {
@@ -118,7 +120,7 @@ TEST_F(ChannelFrameHandling, VerboseModeShowsPayloadsAsEscapedByteStrings) {
 // ---- protocol-handler queues ----
 
 TEST_F(ChannelFrameHandling, HandlerQueueIsUsedFirstAndDroppedOnceClosed) {
-    Bench b;
+    Rig b;
     TcpPair backend = loopback_pair(rt()->io());
     b.connections.insert(4, loopback_conn("ch", 4, backend));
     auto [tx, rx] = platform::async::bounded_channel<Bytes>(1);
@@ -149,7 +151,7 @@ TEST_F(ChannelFrameHandling, HandlerQueueIsUsedFirstAndDroppedOnceClosed) {
 // ---- Python-handler mode ----
 
 TEST_F(ChannelFrameHandling, PythonHandlerGetsDataOnlyForRegisteredConnections) {
-    Bench b({.conversation_type = "python_handler", .python_handler = true});
+    Rig b({.conversation_type = "python_handler", .python_handler = true});
     EXPECT_TRUE(dispatch(b, 2, bytes_of("early")));
     EXPECT_TRUE(log().has(kFrameTarget,
                           "Data received for unregistered PythonHandler connection (channel_id: "
@@ -179,7 +181,7 @@ TEST_F(ChannelFrameHandling, PythonHandlerFailuresWhenItsQueueIsMissingOrClosed)
               "Python handler channel closed, cannot forward data (channel_id: ch, conn_no: 2)"}}) {
         SCOPED_TRACE(c.error);
         log().clear();
-        Bench b({.conversation_type = "python_handler", .python_handler = true});
+        Rig b({.conversation_type = "python_handler", .python_handler = true});
         register_python_connection(*b.channel, 2);
         if (c.drop_sender) {
             b.channel->python_handler_tx.reset();
@@ -194,4 +196,4 @@ TEST_F(ChannelFrameHandling, PythonHandlerFailuresWhenItsQueueIsMissingOrClosed)
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

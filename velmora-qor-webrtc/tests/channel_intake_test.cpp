@@ -9,18 +9,22 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
-#include "platform/rtc/tests/pc_harness.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/log_capture.hpp"
+#include "test-support/peer_harness.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
-#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,7 +201,7 @@ std::vector<std::string> take_intake_lines(LogCapture& capture) {
 }
 
 void check_intake_log_lines() {
-    LogCapture& capture = LogCapture::install();
+    LogCapture& capture = LogCapture::get();
     const std::string dc = "velmora_qor_webrtc::webrtc_data_channel | ";
     const std::string helpers = "velmora_qor_webrtc::tube_and_channel_helpers | ";
 
@@ -269,25 +273,25 @@ void check_intake_log_lines() {
 }
 
 TEST(ChannelIntake, LogLines) {
-    velmora_qor_webrtc::testing::in_child_process([] { check_intake_log_lines(); });
+    test_support::in_child_process([] { check_intake_log_lines(); });
 }
 
 // --- Over a real data-channel pair: the send actor on one peer, the intake on the other.
 
 Bytes pattern(size_t size, uint32_t seed) {
-    return Bytes::from_vector(rtc_test_support::pattern(size, static_cast<uint8_t>(seed)));
+    return Bytes::from_vector(test_support::pattern(size, static_cast<uint8_t>(seed)));
 }
 
 TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
-    rtc_test::Fixture peers;
+    REQUIRE_LOOPBACK_ONLY();
+    test_support::PeerFixture peers;
     auto& offerer = peers.add();
     auto& answerer = peers.add();
     auto created = offerer.create_channel("tunnel");
     ASSERT_TRUE(created);
     auto sending =
         WebRtcDataChannel::create(make_rtc_data_channel_port(created), SendObserverSlot{});
-    ASSERT_TRUE(peers.connect(offerer, answerer, rtc_test::Signalling::AfterGathering));
+    ASSERT_TRUE(peers.connect(offerer, answerer, test_support::Signalling::AfterGathering));
     ASSERT_TRUE(answerer.incoming->wait_size(1));
     auto theirs = answerer.incoming->snapshot().front();
     // Built as the tube builds it when the peer's channel arrives: capturing from the start.
@@ -307,7 +311,7 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
     for (size_t size : {1, 0, 100, 16384}) {
         send(size);
     }
-    ASSERT_TRUE(rtc_test_support::eventually([&] { return receiving.early_message_count() == 4; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return receiving.early_message_count() == 4; }));
 
     IntakeRig rig("rtc-intake");  // only its queue, metrics entry and intake are used
     start_channel_intake(receiving, rig.intake());
@@ -317,7 +321,7 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
     }
 
     std::vector<Bytes> received;
-    ASSERT_TRUE(rtc_test_support::eventually([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         while (auto m = rig.queue->try_recv()) {
             received.push_back(std::move(*m));
         }
@@ -332,4 +336,4 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test-support/bytes.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
@@ -25,17 +26,13 @@ using platform::async::Task;
 using platform::bytes::Bytes;
 using platform::bytes::BytesMut;
 using tcp = asio::ip::tcp;
-using testing::FakeDataChannel;
-using testing::LogCapture;
+using test_support::FakeDataChannel;
+using test_support::LogCapture;
 using R = CloseConnectionReason;
 
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-std::string be16(uint16_t v) {
-    return {static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using test_support::be16;
+using test_support::be32;
+
 // The SOCKS5 target of an OpenConnection: host length, host, port.
 std::string socks_tail(const std::string& host, uint16_t port) {
     return be32(static_cast<uint32_t>(host.size())) + host + be16(port);
@@ -59,7 +56,7 @@ struct Reply {
 // Every control message the channel sent to the peer, in order.
 std::vector<Reply> replies(const FakeDataChannel& fake) {
     std::vector<Reply> out;
-    for (const auto& frame : testing::frames_sent(fake)) {
+    for (const auto& frame : test_support::frames_sent(fake)) {
         auto control = split_control_payload(frame.payload);
         if (frame.conn_no == kControlConnNo && control) {
             out.push_back({static_cast<ControlMessage>(control->message_type),
@@ -103,7 +100,7 @@ struct Fixture {
             python_rx.emplace(std::move(prx));
         }
         ChannelInputs inputs{
-            .runtime = testing::rt(),
+            .runtime = test_support::rt(),
             .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot()),
             .receive_queue = std::move(queue_rx),
             .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
@@ -139,7 +136,7 @@ struct Fixture {
     }
 
     ChannelResult control(ControlMessage type, const std::string& payload) {
-        return testing::rt()->block_on(
+        return test_support::rt()->block_on(
             process_control_message(*channel, type, Bytes::copy_from(payload)));
     }
     std::optional<R> stored_reason() {
@@ -149,7 +146,7 @@ struct Fixture {
     void store_reason(std::optional<R> reason) { **channel->close_reason.try_lock() = reason; }
 };
 
-class ProtocolTest : public testing::WithRuntime {
+class ProtocolTest : public test_support::WithRuntime {
   protected:
     void SetUp() override {
         WithRuntime::SetUp();
@@ -377,10 +374,10 @@ TEST_F(ProtocolTest, ConnectionOpenedReleasesTheDeferredSocks5ReplyToTheLocalCli
     Fixture f(ActiveProtocol::Socks5);
     f.channel->server_mode = true;
     f.channel->tunnel_protocol = std::make_shared<Socks5Protocol>();
-    auto pair = testing::loopback_pair(testing::rt()->io());
-    f.channel->connections.insert(6, testing::loopback_conn("ch", 6, pair));
+    auto pair = test_support::loopback_pair(test_support::rt()->io());
+    f.channel->connections.insert(6, test_support::loopback_conn("ch", 6, pair));
     ASSERT_TRUE(f.control(ControlMessage::ConnectionOpened, be32(6) + "ignored"));
-    const auto got = testing::read_from(pair.far, 10);
+    const auto got = test_support::read_from(pair.far, 10);
     EXPECT_EQ(got.bytes, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     EXPECT_TRUE(logs().has(kProtocolTarget,
                            "In ConnectionOpened, to_webrtc task was already finished. This is "

@@ -7,7 +7,9 @@
 #include "velmora-qor-webrtc/src/channel/assembler.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using channel::ChannelError;
@@ -63,7 +65,7 @@ class ChannelRunLoop : public WithRuntime {
         return false;
     }
     // A control frame the scripted handler records marks the loop as past its start.
-    static void wait_running(Bench& b, size_t calls = 1) {
+    static void wait_running(Rig& b, size_t calls = 1) {
         ASSERT_TRUE(wait_until([&] { return b.script->taken().size() >= calls; }));
     }
 };
@@ -71,10 +73,10 @@ class ChannelRunLoop : public WithRuntime {
 // ---- each way out, with its result ----
 
 TEST_F(ChannelRunLoop, MissingExitReceiverEndsAtOnceWithoutTheClosingSteps) {
-    Bench b;
+    Rig b;
     b.channel->conn_closed_rx.reset();
     auto run = b.start();
-    RunOutcome result = Bench::finish(run);
+    RunOutcome result = Rig::finish(run);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ChannelError::internal("conn_closed_rx missing at start of run"));
     EXPECT_TRUE(log().has(kChannelCoreTarget,
@@ -92,7 +94,7 @@ TEST_F(ChannelRunLoop, EitherKindOfShutdownNotificationEndsTheRun) {
          {Case{"tunnel", false}, Case{"tunnel", true}, Case{"rdp", false}, Case{"rdp", true}}) {
         SCOPED_TRACE(std::string(c.conversation_type) + (c.wake_waiters ? " waiters" : " permit"));
         log().clear();
-        Bench b({.conversation_type = c.conversation_type});
+        Rig b({.conversation_type = c.conversation_type});
         TcpPair backend = loopback_pair(rt()->io());
         b.connections.insert(2, loopback_conn("ch", 2, backend));
         auto run = b.start();
@@ -103,7 +105,7 @@ TEST_F(ChannelRunLoop, EitherKindOfShutdownNotificationEndsTheRun) {
         } else {
             b.shutdown.notify_one();
         }
-        EXPECT_TRUE(Bench::finish(run));
+        EXPECT_TRUE(Rig::finish(run));
         EXPECT_TRUE(log().has(kChannelCoreTarget,
                               "Shutdown notification received, exiting channel run loop "
                               "(channel_id: ch, conversation_id: conv)"));
@@ -121,11 +123,11 @@ TEST_F(ChannelRunLoop, ClosingFlagSetBeforeStartEndsAtTheFirstPassWithoutPings) 
     for (bool server_mode : {false, true}) {
         SCOPED_TRACE(server_mode ? "server mode" : "client mode");
         log().clear();
-        Bench b({.server_mode = server_mode});
+        Rig b({.server_mode = server_mode});
         b.should_exit->store(true);
         b.deliver(control_frame(ControlMessage::Ping));
         auto run = b.start();
-        EXPECT_TRUE(Bench::finish(run));
+        EXPECT_TRUE(Rig::finish(run));
         EXPECT_TRUE(b.fake->sent().empty());
         EXPECT_TRUE(b.script->taken().empty());
         EXPECT_TRUE(summary_logged());
@@ -133,13 +135,13 @@ TEST_F(ChannelRunLoop, ClosingFlagSetBeforeStartEndsAtTheFirstPassWithoutPings) 
 }
 
 TEST_F(ChannelRunLoop, ClosingFlagSetWhileRunningEndsAtTheNextPass) {
-    Bench b;
+    Rig b;
     auto run = b.start();
     b.deliver(control_frame(ControlMessage::Ping));
     wait_running(b);
     b.should_exit->store(true);
     b.deliver(control_frame(ControlMessage::Pong));
-    EXPECT_TRUE(Bench::finish(run));
+    EXPECT_TRUE(Rig::finish(run));
     EXPECT_EQ(b.script->taken().size(), 1u);  // the frame after the flag is not handled
     EXPECT_TRUE(summary_logged());
 }
@@ -155,7 +157,7 @@ TEST_F(ChannelRunLoop, ExitOfThePrimaryGuacdConnectionEndsTheRunByCloseReason) {
                           Case{CloseConnectionReason::ErrorRecording, true, "ErrorRecording"}}) {
         SCOPED_TRACE(c.reason_logged);
         log().clear();
-        Bench b({.conversation_type = "rdp"});
+        Rig b({.conversation_type = "rdp"});
         TcpPair primary = loopback_pair(rt()->io());
         b.connections.insert(5, loopback_conn("ch", 5, primary));
         rt()->block_on(store(b.channel->primary_guacd_conn, std::optional<uint32_t>(5)));
@@ -168,7 +170,7 @@ TEST_F(ChannelRunLoop, ExitOfThePrimaryGuacdConnectionEndsTheRunByCloseReason) {
                                    "(channel_id: ch, conversation_id: conv, conn_no: 6)"));
         EXPECT_FALSE(run.is_finished());
         ASSERT_TRUE(b.exit_reports->send({5, "done"}));
-        RunOutcome result = Bench::finish(run);
+        RunOutcome result = Rig::finish(run);
 
         if (c.critical_result) {
             ASSERT_FALSE(result);
@@ -197,7 +199,7 @@ TEST_F(ChannelRunLoop, ExitOfThePrimaryGuacdConnectionEndsTheRunByCloseReason) {
 }
 
 TEST_F(ChannelRunLoop, ExitReportsOnOtherChannelsKeepTheChannelRunning) {
-    Bench b;  // port forward: no connection is critical
+    Rig b;  // port forward: no connection is critical
     auto run = b.start();
     ASSERT_TRUE(b.exit_reports->send({1, "done"}));
     ASSERT_TRUE(log().wait_for(kChannelCoreTarget,
@@ -207,7 +209,7 @@ TEST_F(ChannelRunLoop, ExitReportsOnOtherChannelsKeepTheChannelRunning) {
     wait_running(b);
     EXPECT_FALSE(run.is_finished());
     b.shutdown.notify_one();
-    EXPECT_TRUE(Bench::finish(run));
+    EXPECT_TRUE(Rig::finish(run));
 }
 
 TEST_F(ChannelRunLoop, FatalParseErrorEndsTheRunWithInternalAndStoresProtocolError) {
@@ -223,11 +225,11 @@ TEST_F(ChannelRunLoop, FatalParseErrorEndsTheRunWithInternalAndStoresProtocolErr
         SCOPED_TRACE(parser_text);
         log().clear();
 
-        Bench b;
+        Rig b;
         auto reason = b.channel->close_reason;
         b.deliver(stream);
         auto run = b.start();
-        RunOutcome result = Bench::finish(run);
+        RunOutcome result = Rig::finish(run);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), ChannelError::internal(parser_text));
         EXPECT_EQ(rt()->block_on(load(reason)), CloseConnectionReason::ProtocolError);
@@ -243,11 +245,11 @@ TEST_F(ChannelRunLoop, ClosedReceiveQueueEndsTheRunByCloseReason) {
     for (auto stored : {std::optional<CloseConnectionReason>(),
                         std::optional(CloseConnectionReason::ErrorRecording)}) {
         log().clear();
-        Bench b;
+        Rig b;
         rt()->block_on(store(b.channel->close_reason, stored));
         auto run = b.start();
         b.close_receive_queue();
-        RunOutcome result = Bench::finish(run);
+        RunOutcome result = Rig::finish(run);
         EXPECT_EQ(bool(result), !stored);
         EXPECT_TRUE(log().has(kChannelCoreTarget,
                               "WebRTC data channel closed or sender dropped. (channel_id: ch, "
@@ -257,7 +259,7 @@ TEST_F(ChannelRunLoop, ClosedReceiveQueueEndsTheRunByCloseReason) {
 }
 
 TEST_F(ChannelRunLoop, ClosedReceiveQueueWithThePrimaryExitQueuedIsACriticalClosure) {
-    Bench b({.conversation_type = "rdp"});
+    Rig b({.conversation_type = "rdp"});
     TcpPair primary = loopback_pair(rt()->io());
     b.connections.insert(5, loopback_conn("ch", 5, primary));
     rt()->block_on(store(b.channel->primary_guacd_conn, std::optional<uint32_t>(5)));
@@ -268,7 +270,7 @@ TEST_F(ChannelRunLoop, ClosedReceiveQueueWithThePrimaryExitQueuedIsACriticalClos
                                "WebRTC data channel closed or sender dropped. (channel_id: ch, "
                                "conversation_id: conv)"));
     ASSERT_TRUE(b.exit_reports->send({5, "done"}));
-    RunOutcome result = Bench::finish(run);
+    RunOutcome result = Rig::finish(run);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ChannelError::critical_upstream_closed("ch"));
@@ -298,7 +300,7 @@ TEST_F(ChannelRunLoop, ClosedReceiveQueueWithThePrimaryExitQueuedIsACriticalClos
 TEST_F(ChannelRunLoop, ClientSendsThreePingsBeforeTakingTheFirstMessage) {
     for (bool server_mode : {false, true}) {
         SCOPED_TRACE(server_mode ? "server mode" : "client mode");
-        Bench b({.server_mode = server_mode});
+        Rig b({.server_mode = server_mode});
         b.deliver(control_frame(ControlMessage::Pong));
         auto run = b.start();
         wait_running(b);
@@ -314,7 +316,7 @@ TEST_F(ChannelRunLoop, ClientSendsThreePingsBeforeTakingTheFirstMessage) {
             EXPECT_EQ(control->data.view(), std::string(1404, '\0'));
         }
         b.shutdown.notify_one();
-        EXPECT_TRUE(Bench::finish(run));
+        EXPECT_TRUE(Rig::finish(run));
     }
 }
 
@@ -328,7 +330,7 @@ TEST_F(ChannelRunLoop, PingRetriesAfterFailuresAndWarmUpStopsAfterFiveForOnePing
     for (const Case c : {Case{2, 3, 5, false}, Case{100, 0, 5, true}}) {
         SCOPED_TRACE(c.failing_sends);
         log().clear();
-        Bench b({.server_mode = false});
+        Rig b({.server_mode = false});
         b.fake->fail_next_sends(c.failing_sends);
         b.deliver(control_frame(ControlMessage::Pong));
         const auto started = std::chrono::steady_clock::now();
@@ -343,14 +345,14 @@ TEST_F(ChannelRunLoop, PingRetriesAfterFailuresAndWarmUpStopsAfterFiveForOnePing
                   c.gave_up);
         b.fake->fail_next_sends(0);
         b.shutdown.notify_one();
-        EXPECT_TRUE(Bench::finish(run));
+        EXPECT_TRUE(Rig::finish(run));
     }
 }
 
 // ---- frames ----
 
 TEST_F(ChannelRunLoop, ControlFramesReachTheHandlerInArrivalOrder) {
-    Bench b;
+    Rig b;
     auto run = b.start();
     // Two frames in one message, then one more: all three in order, the first two before the
     // loop waits again.
@@ -367,7 +369,7 @@ TEST_F(ChannelRunLoop, ControlFramesReachTheHandlerInArrivalOrder) {
     EXPECT_EQ(calls[2].type, ControlMessage::ConnectionOpened);
     EXPECT_EQ(calls[2].data, "c");
     b.shutdown.notify_one();
-    EXPECT_TRUE(Bench::finish(run));
+    EXPECT_TRUE(Rig::finish(run));
 }
 
 TEST_F(ChannelRunLoop, AFailingControlFrameIsLoggedAndTheChannelGoesOn) {
@@ -411,7 +413,7 @@ TEST_F(ChannelRunLoop, AFailingControlFrameIsLoggedAndTheChannelGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log().clear();
-        Bench b;
+        Rig b;
         if (c.handler_failure) {
             b.script->fail_with = c.handler_failure;
         }
@@ -430,13 +432,13 @@ TEST_F(ChannelRunLoop, AFailingControlFrameIsLoggedAndTheChannelGoesOn) {
         }
         EXPECT_FALSE(run.is_finished());
         b.shutdown.notify_one();
-        EXPECT_TRUE(Bench::finish(run));
+        EXPECT_TRUE(Rig::finish(run));
     }
 }
 
 TEST_F(ChannelRunLoop, DataFramesAreDispatchedWithShortLivedConnectionsNamedInVerboseMode) {
     set_verbose_logging(true);
-    Bench b;
+    Rig b;
     TcpPair first = loopback_pair(rt()->io());
     TcpPair other = loopback_pair(rt()->io());
     b.connections.insert(1, loopback_conn("ch", 1, first));
@@ -450,7 +452,7 @@ TEST_F(ChannelRunLoop, DataFramesAreDispatchedWithShortLivedConnectionsNamedInVe
     EXPECT_FALSE(log().has(kFrameTarget,
                            "Routing short-lived connection frame (channel_id: ch, conn_no: 1)"));
     b.shutdown.notify_one();
-    EXPECT_TRUE(Bench::finish(run));
+    EXPECT_TRUE(Rig::finish(run));
     set_verbose_logging(false);
 }
 
@@ -462,7 +464,7 @@ TEST_F(ChannelRunLoop, FragmentsAreReassembledOnlyWhenFragmentationIsOn) {
     for (bool fragmentation : {true, false}) {
         SCOPED_TRACE(fragmentation ? "fragmentation on" : "fragmentation off");
         log().clear();
-        Bench b({.capabilities = fragmentation ? Capabilities::FRAGMENTATION : Capabilities::NONE});
+        Rig b({.capabilities = fragmentation ? Capabilities::FRAGMENTATION : Capabilities::NONE});
         TcpPair backend = loopback_pair(rt()->io());
         b.connections.insert(1, loopback_conn("ch", 1, backend));
         auto run = b.start();
@@ -487,7 +489,7 @@ TEST_F(ChannelRunLoop, FragmentsAreReassembledOnlyWhenFragmentationIsOn) {
                             "ch, conn_no: 16777217)"),
                   !fragmentation);
         b.shutdown.notify_one();
-        EXPECT_TRUE(Bench::finish(run));
+        EXPECT_TRUE(Rig::finish(run));
     }
 }
 
@@ -495,7 +497,7 @@ TEST_F(ChannelRunLoop, FragmentsAreReassembledOnlyWhenFragmentationIsOn) {
 
 TEST_F(ChannelRunLoop, AcceptedConnectionsBecomeConnsAndADisplacedOneIsShutDown) {
     set_verbose_logging(true);
-    Bench b;
+    Rig b;
     auto run = b.start();
     const std::string created =
         "Connection created with real outbound task (channel_id: ch, conn_no: 7)";
@@ -528,9 +530,9 @@ TEST_F(ChannelRunLoop, AcceptedConnectionsBecomeConnsAndADisplacedOneIsShutDown)
 
     EXPECT_FALSE(run.is_finished());
     b.shutdown.notify_one();
-    EXPECT_TRUE(Bench::finish(run));
+    EXPECT_TRUE(Rig::finish(run));
     set_verbose_logging(false);
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

@@ -15,9 +15,11 @@
 #include <asio/write.hpp>
 
 #include "velmora-qor-webrtc/src/channel/server.hpp"
-#include "velmora-qor-webrtc/tests/support/channel_bench.hpp"
+#include "velmora-qor-webrtc/tests/support/channel_rig.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using asio::ip::tcp;
@@ -51,23 +53,23 @@ void write_all(tcp::socket& socket, std::string_view bytes) {
     asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
 }
 
-class LocalServerTest : public ChannelBenchTest {
+class LocalServerTest : public ChannelRigTest {
   protected:
     void SetUp() override {
-        ChannelBenchTest::SetUp();
-        accepted.emplace(std::move(*bench->channel->server_conn_rx));
-        bench->channel->server_conn_rx.reset();
+        ChannelRigTest::SetUp();
+        accepted.emplace(std::move(*rig->channel->server_conn_rx));
+        rig->channel->server_conn_rx.reset();
     }
     void TearDown() override {
-        if (bench->channel->server_task || bench->channel->server_handle) {
-            rt()->block_on(bench->channel->stop_server());
+        if (rig->channel->server_task || rig->channel->server_handle) {
+            rt()->block_on(rig->channel->stop_server());
         }
         accepted.reset();
-        ChannelBenchTest::TearDown();
+        ChannelRigTest::TearDown();
     }
 
-    channel::Channel& ch() { return *bench->channel; }
-    FakeDataChannel& fake() { return *bench->fake; }
+    channel::Channel& ch() { return *rig->channel; }
+    FakeDataChannel& fake() { return *rig->fake; }
 
     void use_socks5() {
         ch().tunnel_protocol = std::make_shared<channel::Socks5Protocol>();
@@ -438,7 +440,7 @@ TEST_F(LocalServerTest, ClosedQueueShutsTheClientsSendingSide) {
 
 TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {
     const tcp::endpoint bound = start("127.0.0.1:0");
-    bench->should_exit->store(true);
+    rig->should_exit->store(true);
     tcp::socket client = connect(bound);
     EXPECT_TRUE(LogCapture::get().wait_for(
         kServerTarget, "Channel(ch): Server task exiting (conversation_id: conv)"));
@@ -446,4 +448,4 @@ TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/rtc/tests/pc_harness.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
@@ -17,9 +19,9 @@ namespace {
 
 using platform::async::Duration;
 using platform::bytes::Bytes;
-using testing::FakeDataChannel;
-using testing::LogCapture;
-using testing::wait_until;
+using test_support::FakeDataChannel;
+using test_support::LogCapture;
+using test_support::wait_until;
 
 std::string ids(const std::string& id) {
     return "(channel_id: " + id + ", conversation_id: " + id + "-conv";
@@ -63,19 +65,19 @@ struct Monitored {
                        ActiveProtocol protocol = ActiveProtocol::PortForward,
                        std::shared_ptr<platform::async::ManualClock> clock = nullptr) {
         fake = std::make_shared<FakeDataChannel>(id, state);
-        channel = make_channel(testing::rt(),
+        channel = make_channel(test_support::rt(),
                                WebRtcDataChannel::create(fake, SendObserverSlot(), clock), id);
         channel->active_protocol = protocol;
     }
     void monitor() {
-        EXPECT_TRUE(testing::rt()->block_on(setup_webrtc_state_monitoring(*channel)));
+        EXPECT_TRUE(test_support::rt()->block_on(setup_webrtc_state_monitoring(*channel)));
     }
 
     std::shared_ptr<FakeDataChannel> fake;
     std::unique_ptr<Channel> channel;
 };
 
-class StateMonitoringTest : public testing::WithRuntime {
+class StateMonitoringTest : public test_support::WithRuntime {
   protected:
     void SetUp() override {
         WithRuntime::SetUp();
@@ -102,7 +104,7 @@ TEST_F(StateMonitoringTest, OpenThenCloseIsLoggedAndEndsTheMonitor) {
                            "Channel WebRTC state change monitoring set up. " + ids("oc") + ")"),
               1u);
     // The monitoring's open handler replaces the wrapper's: it must wake this wait itself.
-    auto waiting = testing::rt()->spawn(m.channel->webrtc.wait_for_channel_open());
+    auto waiting = test_support::rt()->spawn(m.channel->webrtc.wait_for_channel_open());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(waiting.is_finished());
     m.channel->state_monitor_flag->store(true);
@@ -131,16 +133,16 @@ TEST_F(StateMonitoringTest, CloseEndsTheIncomingQueueAndDropsLaterData) {
     m.monitor();
     start_channel_intake(m.channel->webrtc, ChannelIntake{"in", m.channel->receive_queue_sender,
                                                           m.channel->buffer_pool, nullptr});
-    ASSERT_TRUE(m.fake->deliver(testing::bytes_of("before")));
+    ASSERT_TRUE(m.fake->deliver(test_support::bytes_of("before")));
     ASSERT_TRUE(m.fake->close());
-    ASSERT_TRUE(m.fake->deliver(testing::bytes_of("after")));
+    ASSERT_TRUE(m.fake->deliver(test_support::bytes_of("after")));
 
     auto& queue = *m.channel->receive_queue;
-    auto first = testing::rt()->block_on(queue.recv());
+    auto first = test_support::rt()->block_on(queue.recv());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->view(), "before");
     // Every sending end went with the slot, so the run loop's queue ends instead of waiting.
-    auto next = testing::rt()->block_on(queue.recv());
+    auto next = test_support::rt()->block_on(queue.recv());
     EXPECT_FALSE(next) << "data after the close reached the run loop";
 }
 
@@ -177,7 +179,7 @@ TEST_F(StateMonitoringTest, InitialStateIsTheWrapperStateAndIsNeverTested) {
         logs().clear();
         Monitored m("is", c.state);
         if (c.wrapper_closing) {
-            ASSERT_TRUE(testing::rt()->block_on(m.channel->webrtc.close()));
+            ASSERT_TRUE(test_support::rt()->block_on(m.channel->webrtc.close()));
         }
         m.monitor();
         m.fake->open();
@@ -231,15 +233,15 @@ TEST_F(StateMonitoringTest, HandlersDoNotKeepTheStackChannelAlive) {
 // The real stack runs an open handler at once when its channel is already open, and tells the
 // answering end when the offering end closes the channel.
 TEST(StateMonitoringOverRtc, OpenAtRegistrationAndPeerCloseEndTheMonitor) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     auto& logs = LogCapture::get();
     logs.clear();
-    rtc_test::Fixture fixture;
-    rtc_test::Peer& offerer = fixture.add();
-    rtc_test::Peer& answerer = fixture.add();
+    test_support::PeerFixture fixture;
+    test_support::Peer& offerer = fixture.add();
+    test_support::Peer& answerer = fixture.add();
     auto mine = offerer.create_channel("mon-rtc");
     ASSERT_TRUE(mine);
-    ASSERT_TRUE(fixture.connect(offerer, answerer, rtc_test::Signalling::AfterGathering));
+    ASSERT_TRUE(fixture.connect(offerer, answerer, test_support::Signalling::AfterGathering));
     ASSERT_TRUE(
         answerer.incoming->wait_for([](const auto& ch) { return ch->label() == "mon-rtc"; }));
     std::shared_ptr<platform::rtc::DataChannel> theirs = answerer.incoming->snapshot().front();

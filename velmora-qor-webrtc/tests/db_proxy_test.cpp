@@ -11,7 +11,9 @@
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/scripted_server.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using channel::DbParams;
@@ -140,4 +142,4 @@ TEST(DbProxyParams, ValueForEachRequestedName) {
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

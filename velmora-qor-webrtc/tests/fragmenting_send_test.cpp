@@ -10,7 +10,9 @@
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using platform::bytes::Bytes;
@@ -121,4 +123,4 @@ TEST(FragmentingSendFailures, OnlyTheChannelGoingAwayIsQuiet) {
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

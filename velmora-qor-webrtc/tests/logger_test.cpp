@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/task.hpp"
+#include "test-support/child_process.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 
 using namespace velmora_qor_webrtc;
 using platform::log::LevelFilter;
 // The logger is installed once per process: every scenario runs in a child process.
-using velmora_qor_webrtc::testing::in_child_process;
+using test_support::in_child_process;
 
 namespace {
 

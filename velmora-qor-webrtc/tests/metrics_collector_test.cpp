@@ -12,10 +12,10 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/handle.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
-#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
 
 namespace velmora_qor_webrtc::metrics {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using platform::async::Duration;
 using platform::async::Instant;
 using platform::async::ManualClock;
-using velmora_qor_webrtc::testing::LogCapture;
+using test_support::LogCapture;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -456,7 +456,7 @@ std::vector<std::string> take_metrics_lines(LogCapture& capture) {
 }
 
 void check_log_lines() {
-    LogCapture& capture = LogCapture::install();
+    LogCapture& capture = LogCapture::get();
     const std::string t = std::string(kCollectorTarget) + " | ";
     const std::string h = std::string(kHandleTarget) + " | ";
     auto clock = std::make_shared<ManualClock>();
@@ -545,7 +545,7 @@ void check_log_lines() {
 }
 
 TEST(CollectorLog, Lines) {
-    velmora_qor_webrtc::testing::in_child_process([] { check_log_lines(); });
+    test_support::in_child_process([] { check_log_lines(); });
 }
 
 }  // namespace

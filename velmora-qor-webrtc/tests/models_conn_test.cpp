@@ -23,10 +23,10 @@ using platform::async::TaskHandle;
 using platform::bytes::Bytes;
 using tcp = asio::ip::tcp;
 
-using velmora_qor_webrtc::testing::rt;
-class BackendTask : public velmora_qor_webrtc::testing::WithRuntime {};
-class GracefulShutdown : public velmora_qor_webrtc::testing::WithRuntime {};
-class TcpHalves : public velmora_qor_webrtc::testing::WithRuntime {};
+using test_support::rt;
+class BackendTask : public test_support::WithRuntime {};
+class GracefulShutdown : public test_support::WithRuntime {};
+class TcpHalves : public test_support::WithRuntime {};
 
 // A connected loopback pair: `backend` is this host's end, `peer` plays the backend server.
 struct Pair {

@@ -18,9 +18,9 @@ using platform::async::Runtime;
 using platform::async::Task;
 using Addresses = std::optional<std::vector<std::string>>;
 
-using velmora_qor_webrtc::testing::rt;
-class NetworkRules : public velmora_qor_webrtc::testing::WithRuntime {};
-class DnsCache : public velmora_qor_webrtc::testing::WithRuntime {};
+using test_support::rt;
+class NetworkRules : public test_support::WithRuntime {};
+class DnsCache : public test_support::WithRuntime {};
 
 IpList ips(const std::vector<std::string>& texts) {
     IpList out;

@@ -17,9 +17,9 @@ using asio::ip::make_address;
 using platform::async::Runtime;
 using Resolved = tl::expected<IpList, std::error_code>;
 
-using velmora_qor_webrtc::testing::rt;
-class ResolveHostPort : public velmora_qor_webrtc::testing::WithRuntime {};
-class ResolveHost : public velmora_qor_webrtc::testing::WithRuntime {};
+using test_support::rt;
+class ResolveHostPort : public test_support::WithRuntime {};
+class ResolveHost : public test_support::WithRuntime {};
 
 Resolved run_host_port(std::string text) {
     return rt()->block_on(resolve_host_port(std::move(text)));

@@ -17,11 +17,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include "test-support/loopback.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
-#include "velmora-qor-webrtc/tests/support/thread_server.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using asio::ip::tcp;
@@ -78,7 +80,7 @@ channel::ProtocolSettings forwarder_settings(uint16_t target_port) {
 
 class PortForwardEndToEnd : public ::testing::Test {
   protected:
-    void SetUp() override { RTC_REQUIRE_LOOPBACK_ONLY(); }
+    void SetUp() override { REQUIRE_LOOPBACK_ONLY(); }
 
     void start(uint16_t backend_port, Capabilities capabilities = Capabilities::NONE) {
         ChannelPairOptions options;
@@ -235,7 +237,7 @@ TEST_F(ExitReportRelease, ReportedConnectionLeavesTheMapAfterItsQueuedBytes) {
     };
     for (const Case& c : {Case{"tunnel", std::nullopt}, Case{"rdp", 1u}}) {
         SCOPED_TRACE(c.conversation_type);
-        Bench b({.conversation_type = c.conversation_type, .server_mode = false});
+        Rig b({.conversation_type = c.conversation_type, .server_mode = false});
         TcpPair ended = loopback_pair(rt()->io());
         TcpPair other = loopback_pair(rt()->io());
         b.connections.insert(7, loopback_conn("ch", 7, ended));
@@ -257,9 +259,9 @@ TEST_F(ExitReportRelease, ReportedConnectionLeavesTheMapAfterItsQueuedBytes) {
         EXPECT_TRUE(b.connections.contains(8)) << "only the reported connection goes";
         EXPECT_FALSE(run.is_finished());
         b.shutdown.notify_one();
-        EXPECT_TRUE(Bench::finish(run));
+        EXPECT_TRUE(Rig::finish(run));
     }
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

@@ -63,7 +63,7 @@ TEST(RouterOperations, ConnectionStateBodyListsPresentMembersInKeyOrder) {
 
 TEST(RouterOperations, ConnectionStateTestModesAndRefusalsSendNothing) {
     in_child([] {
-        auto& logs = LogCapture::install();
+        auto& logs = LogCapture::get();
         auto& stand_in = StandInRouter::get();
         const std::string device = stand_in.new_device().config();
         const std::string marker(kTestModeMarker);

@@ -173,7 +173,7 @@ TEST(RouterRequest, ChallengeCacheFreshnessPerDevice) {
 
 TEST(RouterRequest, BreakerCountsOpensFailsFastCoolsDownAndReopens) {
     in_child([] {
-        auto& logs = LogCapture::install();
+        auto& logs = LogCapture::get();
         auto& server = stand_in().server();
         Harness h(std::nullopt, 3);
         const Device device = stand_in().new_device();

@@ -127,7 +127,7 @@ TEST(RouterSigning, LenientDecodingRefusesMixedAlphabetsAndImpossibleLengths) {
 
 TEST(RouterSigning, EachConfigurationAndKeyErrorIsReportedWithItsLine) {
     router_test::in_child([] {
-        auto& logs = router_test::LogCapture::install();
+        auto& logs = router_test::LogCapture::get();
         auto p256 = generate("P-256");
         auto p384 = generate("P-384");
         std::shared_ptr<EVP_PKEY> rsa(EVP_RSA_gen(1024), &EVP_PKEY_free);

@@ -12,16 +12,15 @@
 
 #include "platform/async/async.hpp"
 #include "platform/http/client.hpp"
-#include "platform/http/tests/support/stand_in.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
-#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/https_stand_in.hpp"
+#include "test-support/log_capture.hpp"
 
 namespace router_test {
 
 using nlohmann::json;
-namespace http_testing = platform::http::testing;
 
 struct Device {
     std::string client_id;    // standard base64
@@ -41,7 +40,7 @@ class StandInRouter {
     static StandInRouter& get() {
         static StandInRouter* router = [] {
             auto* r = new StandInRouter();
-            http_testing::at_test_program_end([r] { delete r; });
+            test_support::at_test_program_end([r] { delete r; });
             return r;
         }();
         return *router;
@@ -52,7 +51,7 @@ class StandInRouter {
         return {d.at("client_id"), d.at("private_key"),
                 "localhost:" + std::to_string(server_->port())};
     }
-    http_testing::StandInProcess& server() { return *server_; }
+    test_support::StandInProcess& server() { return *server_; }
     // Requests recorded for one path, e.g. "/api/device/connect_state".
     std::vector<json> requests_to(const std::string& path) {
         std::vector<json> out;
@@ -71,15 +70,15 @@ class StandInRouter {
             unsetenv(v);
         }
         auto ca =
-            http_testing::TestCa::make(dir_.path(), "router", "DNS:connect.localhost,IP:127.0.0.1");
-        server_ = std::make_unique<http_testing::StandInProcess>(
-            http_testing::source_root() /
+            test_support::TestCa::make(dir_.path(), "router", "DNS:connect.localhost,IP:127.0.0.1");
+        server_ = std::make_unique<test_support::StandInProcess>(
+            test_support::source_root() /
                 "velmora-qor-webrtc/tests/router_server/router_stand_in.py",
             ca);
         setenv(platform::http::kCaBundleVariable, ca.ca_cert.c_str(), 1);
     }
-    http_testing::TempDir dir_;
-    std::unique_ptr<http_testing::StandInProcess> server_;
+    test_support::TempDir dir_;
+    std::unique_ptr<test_support::StandInProcess> server_;
 };
 
 inline const std::string kChallengePath = "/api/device/get_challenge";
@@ -87,7 +86,7 @@ inline const std::string kStatePath = "/api/device/connect_state";
 inline const std::string kCredsPath = "/api/device/relay_access_creds";
 
 inline platform::async::Runtime& runtime() {
-    return http_testing::test_runtime();
+    return test_support::test_runtime();
 }
 
 template <class T>
@@ -131,7 +130,7 @@ class ScopedEnv {
 };
 
 // The process log capture; install it only inside in_child().
-using LogCapture = velmora_qor_webrtc::testing::LogCapture;
+using LogCapture = test_support::LogCapture;
 using LogLine = LogCapture::Line;
 
 // Runs `body` in a fresh child process (the test re-executed alone), for tests that need the
@@ -139,9 +138,9 @@ using LogLine = LogCapture::Line;
 // child are ended there.
 template <class F>
 void in_child(F body) {
-    velmora_qor_webrtc::testing::in_child_process([&] {
+    test_support::in_child_process([&] {
         body();
-        http_testing::end_test_program_now();
+        test_support::end_test_program_now();
     });
 }
 

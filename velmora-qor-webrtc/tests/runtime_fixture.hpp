@@ -7,7 +7,9 @@
 
 #include "platform/async/runtime.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace test_support {
+
+using namespace velmora_qor_webrtc;
 
 class WithRuntime : public ::testing::Test {
   protected:
@@ -28,4 +30,4 @@ inline std::shared_ptr<platform::async::Runtime> rt() {
     return WithRuntime::current();
 }
 
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace test_support

@@ -18,11 +18,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include "test-support/loopback.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
-#include "velmora-qor-webrtc/tests/support/thread_server.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using asio::ip::tcp;
@@ -44,9 +46,9 @@ class HttpServer {
         Received request = read_head(s);
         if (request.bytes.find("\r\n\r\n") != std::string::npos) {
             ++requests_;
-            const std::string reply = fmt::format(
-                "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                body_.size(), body_);
+            const std::string reply =
+                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                            body_.size(), body_);
             asio::write(s, asio::buffer(reply), ec);
         }
         s.close(ec);
@@ -112,7 +114,7 @@ constexpr int kCurlOk = 0;
 constexpr int kCurlTimedOut = 28;
 
 TEST(Socks5EndToEnd, CurlReachesAllowedDestinationsOnlyAndEveryRequestIsAnswered) {
-    RTC_REQUIRE_LOOPBACK_ONLY();
+    REQUIRE_LOOPBACK_ONLY();
     HttpServer allowed("127.0.0.1");
     HttpServer other_host("127.0.0.2");  // a port the rules allow, on a host they do not
     HttpServer other_port("127.0.0.1");  // the allowed host, on a port the rules do not
@@ -175,4 +177,4 @@ TEST(Socks5EndToEnd, CurlReachesAllowedDestinationsOnlyAndEveryRequestIsAnswered
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
+#include "test-support/child_process.hpp"
 
 namespace velmora_qor_webrtc {
 namespace {
@@ -66,7 +66,7 @@ void check_parse_port_cases() {
 
 TEST(ParsePort, ValuesAndTheirDebugMessages) {
     // A fresh process: a forked copy of a process with runtime threads could hang on exit.
-    velmora_qor_webrtc::testing::in_child_process([] { check_parse_port_cases(); });
+    test_support::in_child_process([] { check_parse_port_cases(); });
 }
 
 }  // namespace

@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/async.hpp"
-#include "platform/async/tests/loopback.hpp"
+#include "test-support/loopback.hpp"
 
 using namespace velmora_qor_webrtc;
 using namespace velmora_qor_webrtc::channel;
 using asio::ip::tcp;
 using platform::async::Task;
-using platform::async::test::connect_on_loopback;
-using platform::async::test::read_to_end;
-using platform::async::test::send_text;
 using platform::bytes::Bytes;
+using test_support::connect_on_loopback;
+using test_support::read_to_end;
+using test_support::send_text;
 
 namespace {
 

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "test-support/child_process.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
-#include "velmora-qor-webrtc/tests/support/child_process.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
-#include "velmora-qor-webrtc/tests/support/wait.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace velmora_qor_webrtc {
+
+using namespace test_support;
 namespace {
 
 using namespace std::chrono_literals;
@@ -613,8 +615,8 @@ void check_log_lines() {
 }
 
 TEST_F(WrapperTest, LogLines) {
-    velmora_qor_webrtc::testing::in_child_process([] { check_log_lines(); });
+    test_support::in_child_process([] { check_log_lines(); });
 }
 
 }  // namespace
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace velmora_qor_webrtc

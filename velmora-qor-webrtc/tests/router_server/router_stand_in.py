@@ -20,8 +20,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "platform", "http", "tests", "support"))
-import stand_in_server  # noqa: E402
+                                "test-support"))
+import https_stand_in_server as stand_in_server  # noqa: E402
 
 CHALLENGE_PATH = "/api/device/get_challenge"
 

@@ -9,7 +9,9 @@
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace test_support {
+
+using namespace velmora_qor_webrtc;
 
 namespace {
 
@@ -32,8 +34,8 @@ std::optional<std::string> string_setting(const channel::ProtocolSettings& setti
 tl::expected<std::unique_ptr<ChannelPair>, std::string> ChannelPair::start(
     ChannelPairOptions options) {
     std::unique_ptr<ChannelPair> pair(new ChannelPair());
-    pair->fixture_ =
-        std::make_unique<rtc_test::Fixture>(platform::rtc::SettingEngine{}, options.workers);
+    pair->fixture_ = std::make_unique<test_support::PeerFixture>(platform::rtc::SettingEngine{},
+                                                                 options.workers);
     if (auto connected = pair->connect_peers(options.label); !connected) {
         return tl::make_unexpected(connected.error());
     }
@@ -56,7 +58,7 @@ tl::expected<void, std::string> ChannelPair::connect_peers(const std::string& la
         return tl::make_unexpected("the offerer could not create the data channel");
     }
     wrapped_[0].emplace(WebRtcDataChannel::create(make_rtc_data_channel_port(mine), observers_[0]));
-    if (!fixture_->connect(*peers_[0], *peers_[1], rtc_test::Signalling::AfterGathering)) {
+    if (!fixture_->connect(*peers_[0], *peers_[1], test_support::Signalling::AfterGathering)) {
         return tl::make_unexpected("the peer connections did not connect");
     }
     auto is_it = [&](const std::shared_ptr<platform::rtc::DataChannel>& ch) {
@@ -152,8 +154,8 @@ tl::expected<void, std::string> ChannelPair::stop(std::chrono::milliseconds limi
             failures += fmt::format("{}: run loop panicked: {}; ", end->channel_id,
                                     platform::async::describe(joined->error()));
         } else if (!**joined) {
-            failures += fmt::format("{}: run loop ended with {}; ", end->channel_id,
-                                    (**joined).error());
+            failures +=
+                fmt::format("{}: run loop ended with {}; ", end->channel_id, (**joined).error());
         }
     }
     // The intake's handler holds the receive queue's sending end until the data channel goes.
@@ -184,4 +186,4 @@ ChannelPair::~ChannelPair() {
     (void)stop();
 }
 
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace test_support

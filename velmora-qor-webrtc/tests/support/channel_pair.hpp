@@ -14,11 +14,15 @@
 #include <tl/expected.hpp>
 
 #include "platform/async/async.hpp"
-#include "platform/rtc/tests/pc_harness.hpp"
+#include "test-support/bytes.hpp"
+#include "test-support/peer_harness.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace test_support {
+
+using namespace velmora_qor_webrtc;
 
 // What one tube decides for its Channel.
 struct ChannelSideOptions {
@@ -57,7 +61,7 @@ struct ChannelEnd {
 class ChannelPair {
   public:
     // Connects the peers, builds both Channels and starts their run loops. The error says which
-    // step failed. Needs a network namespace with loopback only (see rtc_test::only_loopback).
+    // step failed. Needs a network namespace with loopback only (see test_support::only_loopback).
     static tl::expected<std::unique_ptr<ChannelPair>, std::string> start(
         ChannelPairOptions options);
 
@@ -87,12 +91,12 @@ class ChannelPair {
     tl::expected<void, std::string> connect_peers(const std::string& label);
     tl::expected<void, std::string> start_end(size_t index, ChannelSideOptions side);
 
-    std::unique_ptr<rtc_test::Fixture> fixture_;
-    rtc_test::Peer* peers_[2] = {nullptr, nullptr};
+    std::unique_ptr<test_support::PeerFixture> fixture_;
+    test_support::Peer* peers_[2] = {nullptr, nullptr};
     std::optional<WebRtcDataChannel> wrapped_[2];
     SendObserverSlot observers_[2];
     std::unique_ptr<ChannelEnd> ends_[2];
     bool stopped_ = false;
 };
 
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace test_support

@@ -14,7 +14,9 @@
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace test_support {
+
+using namespace velmora_qor_webrtc;
 
 class FakeDataChannel : public DataChannelPort {
   public:
@@ -173,4 +175,4 @@ class FakeDataChannel : public DataChannelPort {
     std::function<void(std::string)> on_error_;
 };
 
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace test_support

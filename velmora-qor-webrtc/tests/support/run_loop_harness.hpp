@@ -18,15 +18,17 @@
 
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
+#include "test-support/log_capture.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/channel/core.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
-#include "velmora-qor-webrtc/tests/support/log_capture.hpp"
-#include "velmora-qor-webrtc/tests/support/wait.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace test_support {
+
+using namespace velmora_qor_webrtc;
 
 using namespace std::chrono_literals;
 
@@ -179,7 +181,7 @@ inline platform::async::Task<channel::ChannelResult> scripted_control(
     co_return channel::ChannelResult{};
 }
 
-struct BenchOptions {
+struct RigOptions {
     std::string conversation_type = "tunnel";
     bool server_mode = true;  // no warm-up pings unless a test asks for them
     Capabilities capabilities = Capabilities::NONE;
@@ -191,8 +193,8 @@ using RunOutcome = tl::expected<void, channel::ChannelError>;
 
 // One channel as a tube would build it, over a fake data channel; the test keeps the ends a tube
 // or the connection code would keep.
-struct Bench {
-    explicit Bench(BenchOptions options = {}) {
+struct Rig {
+    explicit Rig(RigOptions options = {}) {
         auto [tx, rx] = platform::async::unbounded_channel<platform::bytes::Bytes>();
         to_channel.emplace(tx);
         receive_slot = channel::ReceiveQueueSender(std::move(tx));
@@ -276,4 +278,4 @@ struct Bench {
     std::optional<platform::async::BoundedSender<channel::AcceptedConnection>> accepted;
 };
 
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace test_support

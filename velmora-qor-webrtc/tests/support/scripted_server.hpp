@@ -14,7 +14,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-namespace velmora_qor_webrtc::testing {
+namespace test_support {
+
+using namespace velmora_qor_webrtc;
 
 struct ScriptStep {
     enum class Kind {
@@ -151,4 +153,4 @@ class ScriptedServer {
     std::vector<std::thread> workers_;
 };
 
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace test_support

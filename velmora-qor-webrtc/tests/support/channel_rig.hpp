@@ -1,5 +1,5 @@
 #pragma once
-// A fixture with its own runtime and a fresh channel bench, and readers of what the channel sent
+// A fixture with its own runtime and a fresh channel rig, and readers of what the channel sent
 // to the peer: what the connection and local-server tests share.
 #include <cstdint>
 #include <optional>
@@ -8,31 +8,28 @@
 #include <string_view>
 #include <vector>
 
+#include "test-support/bytes.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
 
-namespace velmora_qor_webrtc::testing {
+namespace test_support {
 
-// The log capture is cleared before the bench is made, so a test sees its own channel's lines.
-class ChannelBenchTest : public WithRuntime {
+using namespace velmora_qor_webrtc;
+
+// The log capture is cleared before the rig is made, so a test sees its own channel's lines.
+class ChannelRigTest : public WithRuntime {
   protected:
     void SetUp() override {
         WithRuntime::SetUp();
         LogCapture::get().clear();
-        bench.emplace();
+        rig.emplace();
     }
     void TearDown() override {
-        bench.reset();
+        rig.reset();
         WithRuntime::TearDown();
     }
 
-    std::optional<Bench> bench;
+    std::optional<Rig> rig;
 };
-
-// A connection number as the wire carries it.
-inline std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
 
 // The data after the type bytes of every control message of this type, in order.
 inline std::vector<std::string> control_data(const FakeDataChannel& fake, ControlMessage type) {
@@ -103,4 +100,4 @@ inline std::vector<CloseSent> closes_sent(const FakeDataChannel& fake) {
     return out;
 }
 
-}  // namespace velmora_qor_webrtc::testing
+}  // namespace test_support
