@@ -1,0 +1,155 @@
+// Control messages from the peer, through the Channel's dispatch, over a data channel without a
+// peer and backend connections whose queues nobody reads: pings and pongs, opening and closing
+// connections (ConnectAs blocks included), ConnectionOpened, end of stream, and the metrics
+// messages. Whatever the payloads, the channel answers only in whole, well-formed frames, answers
+// each ping at most once, never answers a pong, and reads a CloseConnection as its writer laid
+// it out.
+// Input: a protocol byte, then messages: a type byte, a length byte, the payload.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.hpp"
+#include "velmora-qor-webrtc/src/channel/protocol.hpp"
+#include "velmora-qor-webrtc/src/tube_protocol.hpp"
+#include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+
+namespace {
+
+using namespace velmora_qor_webrtc;
+using namespace velmora_qor_webrtc::channel;
+using platform::bytes::Bytes;
+
+std::shared_ptr<platform::async::Runtime> runtime() {
+    static auto rt = platform::async::Runtime::create(2);
+    return rt;
+}
+
+constexpr ControlMessage kTypes[] = {
+    ControlMessage::Ping,
+    ControlMessage::Pong,
+    ControlMessage::OpenConnection,
+    ControlMessage::CloseConnection,
+    ControlMessage::ConnectionOpened,
+    ControlMessage::SendEOF,
+    ControlMessage::MetricsRequest,
+    ControlMessage::MetricsResponse,
+    ControlMessage::MetricsConfig,
+};
+
+// Protocols whose OpenConnection reaches no outside service: the others would wait on guacd or a
+// database proxy that is not there.
+constexpr ActiveProtocol kProtocols[] = {ActiveProtocol::PortForward, ActiveProtocol::Socks5,
+                                         ActiveProtocol::PythonHandler};
+
+std::unique_ptr<Channel> make_channel(std::shared_ptr<testing::FakeDataChannel> fake,
+                                      ActiveProtocol protocol) {
+    auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
+    ChannelInputs inputs{
+        .runtime = runtime(),
+        .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot()),
+        .receive_queue = std::move(queue_rx),
+        .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
+        .channel_id = "ch",
+        .conversation_id = "fuzz-conv",
+        .client_version = "ms16.5.0",
+        .protocol_settings = {{"conversationType", "tunnel"}},
+        .server_mode = false,
+        .shutdown_notify = platform::async::Notify(),
+    };
+    auto made = Channel::create(std::move(inputs));
+    FUZZ_CHECK(made.has_value());
+    auto channel = std::move(*made);
+    channel->active_protocol = protocol;
+    switch (protocol) {
+        case ActiveProtocol::Socks5:
+            channel->protocol_state = Socks5State{};
+            break;
+        case ActiveProtocol::PythonHandler:
+            channel->protocol_state = PythonHandlerState{};
+            break;
+        default:
+            channel->protocol_state = PortForwardState{};
+            break;
+    }
+    return channel;
+}
+
+// A CloseConnection as its writer lays it out: conn_no, reason, then a message with its length.
+void check_close_reading(const std::string& p) {
+    const auto got =
+        parse_close_connection(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(p[i]); };
+    FUZZ_CHECK(got.too_short == (p.size() < 4));
+    if (p.size() >= 4) {
+        const uint32_t conn_no =
+            uint32_t{byte(0)} << 24 | uint32_t{byte(1)} << 16 | uint32_t{byte(2)} << 8 | byte(3);
+        FUZZ_CHECK(got.conn_no == conn_no);
+    }
+    // Seven bytes end at the length: a message needs at least one byte after it.
+    const size_t length = p.size() > 7 ? (size_t{byte(5)} << 8 | byte(6)) : 0;
+    FUZZ_CHECK(got.message.has_value() == (p.size() > 7 && 7 + length <= p.size()));
+    if (got.message && length == 0) {
+        FUZZ_CHECK(got.message->empty());
+    }
+}
+
+struct Backend {
+    Conn conn;
+    platform::async::Receiver<BackendMessage> rx;
+};
+
+Backend backend() {
+    auto [tx, rx] = platform::async::unbounded_channel<BackendMessage>();
+    Conn conn{std::move(tx), platform::async::CancellationToken{},
+              std::make_shared<std::atomic<bool>>(false), std::nullopt, std::nullopt};
+    return {std::move(conn), std::move(rx)};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > 4096) {
+        return 0;
+    }
+    auto fake = std::make_shared<testing::FakeDataChannel>("control-fuzz");
+    auto channel = make_channel(fake, kProtocols[data[0] % std::size(kProtocols)]);
+    std::vector<Backend> backends;
+    for (uint32_t conn_no = 1; conn_no <= 3; ++conn_no) {
+        backends.push_back(backend());
+        channel->connections.insert(conn_no, backends.back().conn);
+    }
+    size_t pings = 0;
+    for (size_t pos = 1; pos + 2 <= size;) {
+        const ControlMessage type = kTypes[data[pos] % std::size(kTypes)];
+        const size_t length = std::min<size_t>(data[pos + 1], size - pos - 2);
+        const std::string payload(reinterpret_cast<const char*>(data) + pos + 2, length);
+        pos += 2 + length;
+        pings += type == ControlMessage::Ping;
+        if (type == ControlMessage::CloseConnection) {
+            check_close_reading(payload);
+        }
+        runtime()->block_on(process_control_message(*channel, type, Bytes::copy_from(payload)));
+    }
+    size_t pongs = 0;
+    for (const auto& message : fake->sent()) {
+        platform::bytes::BytesMut buffer;
+        buffer.extend(message.span());
+        while (!buffer.empty()) {
+            auto frame = try_parse_frame(buffer);
+            FUZZ_CHECK(frame.has_value() && frame->has_value());
+            const Frame& f = **frame;
+            if (f.conn_no != kControlConnNo) {
+                continue;
+            }
+            auto control = split_control_payload(f.payload);
+            FUZZ_CHECK(control.has_value());
+            pongs += control->message_type == static_cast<uint16_t>(ControlMessage::Pong);
+        }
+    }
+    FUZZ_CHECK(pongs <= pings);
+    runtime()->block_on(channel->cleanup_connections());
+    return 0;
+}
