@@ -15,7 +15,7 @@ namespace velmora_qor_webrtc {
 namespace {
 
 // Records what parse_port reports; installed in a child process, since a logger is for life.
-struct Capture : platform::log::Logger {
+struct PortLogCapture : platform::log::Logger {
     std::mutex mu;
     std::vector<std::string> lines;
     bool enabled(platform::log::Level, std::string_view) const override { return true; }
@@ -27,7 +27,7 @@ struct Capture : platform::log::Logger {
 };
 
 void check_parse_port_cases() {
-    static Capture capture;
+    static PortLogCapture capture;
     platform::log::set_logger(&capture);
     platform::log::set_max_level(platform::log::LevelFilter::Debug);
     const std::string target = "velmora_qor_webrtc::tube_and_channel_helpers | ";

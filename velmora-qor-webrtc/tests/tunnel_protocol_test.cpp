@@ -21,13 +21,13 @@ using test_support::send_text;
 
 namespace {
 
-std::shared_ptr<platform::async::Runtime> rt() {
+std::shared_ptr<platform::async::Runtime> codec_rt() {
     static auto r = platform::async::Runtime::create(2);
     return r;
 }
 
 void run(Task<void> t) {
-    rt()->block_on(std::move(t));
+    codec_rt()->block_on(std::move(t));
 }
 
 template <class T>

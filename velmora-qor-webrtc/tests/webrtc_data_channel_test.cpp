@@ -543,7 +543,7 @@ TEST_F(WaitForBufferDrain, ReturnsWhenDrainedClosingOrOutOfTime) {
 }
 
 // The process has one logger: the log texts are checked in a child process of their own.
-struct Capture : platform::log::Logger {
+struct SendLogCapture : platform::log::Logger {
     std::mutex mu;
     std::vector<std::string> lines;
     bool enabled(platform::log::Level, std::string_view) const override { return true; }
@@ -560,7 +560,7 @@ struct Capture : platform::log::Logger {
 };
 
 void check_log_lines() {
-    static Capture capture;
+    static SendLogCapture capture;
     platform::log::set_logger(&capture);
     platform::log::set_max_level(platform::log::LevelFilter::Debug);
     const auto line = [](std::string_view level, std::string_view text) {
