@@ -44,7 +44,7 @@ constexpr ControlMessage kTypes[] = {
 constexpr ActiveProtocol kProtocols[] = {ActiveProtocol::PortForward, ActiveProtocol::Socks5,
                                          ActiveProtocol::PythonHandler};
 
-std::unique_ptr<Channel> make_channel(std::shared_ptr<testing::FakeDataChannel> fake,
+std::unique_ptr<Channel> make_channel(std::shared_ptr<test_support::FakeDataChannel> fake,
                                       ActiveProtocol protocol) {
     auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
     ChannelInputs inputs{
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 4096) {
         return 0;
     }
-    auto fake = std::make_shared<testing::FakeDataChannel>("control-fuzz");
+    auto fake = std::make_shared<test_support::FakeDataChannel>("control-fuzz");
     auto channel = make_channel(fake, kProtocols[data[0] % std::size(kProtocols)]);
     std::vector<Backend> backends;
     for (uint32_t conn_no = 1; conn_no <= 3; ++conn_no) {

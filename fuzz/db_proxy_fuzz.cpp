@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "platform/async/async.hpp"
-#include "platform/async/tests/loopback.hpp"
+#include "test-support/loopback.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
 
@@ -65,11 +65,11 @@ Task<void> proxy_side(tcp::socket socket, std::string bytes, size_t segment) {
         co_await asio::async_write(socket, asio::buffer(part), asio::use_awaitable);
     }
     socket.shutdown(tcp::socket::shutdown_send);
-    co_await platform::async::test::read_to_end(socket);
+    co_await test_support::read_to_end(socket);
 }
 
 Task<void> check(std::string bytes, size_t segment) {
-    auto conn = co_await platform::async::test::connect_on_loopback();
+    auto conn = co_await test_support::connect_on_loopback();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, proxy_side(std::move(conn.accepted), bytes, segment), asio::detached);
     platform::bytes::BytesMut buffer;
@@ -86,7 +86,7 @@ Task<void> check(std::string bytes, size_t segment) {
         FUZZ_CHECK(*got == want.instruction);
     }
     std::string left(buffer.view());
-    left += co_await platform::async::test::read_to_end(conn.client);
+    left += co_await test_support::read_to_end(conn.client);
     FUZZ_CHECK(left == rest);
 }
 

@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "platform/async/async.hpp"
-#include "platform/async/tests/loopback.hpp"
+#include "test-support/loopback.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/text/text.hpp"
 #include "qor-socks5/src/handshake.hpp"
@@ -195,19 +195,19 @@ struct Seen {
 };
 
 Task<Seen> handshake_over_loopback(std::string bytes) {
-    auto conn = co_await platform::async::test::connect_on_loopback();
-    co_await platform::async::test::send_text(conn.client, bytes);
+    auto conn = co_await test_support::connect_on_loopback();
+    co_await test_support::send_text(conn.client, bytes);
     conn.client.shutdown(tcp::socket::shutdown_send);
     Seen seen;
     auto done = co_await socks5_handshake(std::move(conn.accepted));
     if (done) {
         seen.result = done->target;
-        seen.left = co_await platform::async::test::read_to_end(done->socket);
+        seen.left = co_await test_support::read_to_end(done->socket);
         done->socket.close();
     } else {
         seen.result = tl::unexpected(done.error());
     }
-    seen.heard = co_await platform::async::test::read_to_end(conn.client);
+    seen.heard = co_await test_support::read_to_end(conn.client);
     co_return seen;
 }
 
@@ -228,12 +228,12 @@ void check_handshake(std::string_view in) {
 }
 
 Task<std::string> reject_over_loopback(std::string bytes) {
-    auto conn = co_await platform::async::test::connect_on_loopback();
-    co_await platform::async::test::send_text(conn.client, bytes);
+    auto conn = co_await test_support::connect_on_loopback();
+    co_await test_support::send_text(conn.client, bytes);
     conn.client.shutdown(tcp::socket::shutdown_send);
     auto outcome = co_await reject_socks5_client(std::move(conn.accepted));
     FUZZ_CHECK(outcome.has_value());
-    co_return co_await platform::async::test::read_to_end(conn.client);
+    co_return co_await test_support::read_to_end(conn.client);
 }
 
 // A refused client hears the refusal in its own version's form, then an orderly end.
