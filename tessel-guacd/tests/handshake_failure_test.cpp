@@ -132,7 +132,7 @@ TEST(GuacdHandshakeFailure, EndsWithItsTextAndLogLine) {
         // Every case ends on its own; the megabyte one re-reads its growing buffer after each read,
         // which a sanitizer build takes well over the usual 10 s for.
         const HandshakeRun run = run_against_fake_guacd(
-            c.script, make_params({{"connectionid", "$1"}}), std::chrono::seconds(120));
+            c.script, make_params({{"connectionid", "$1"}}), std::chrono::seconds(240));
         ASSERT_TRUE(run.result.has_value());
         ASSERT_FALSE(run.result->has_value());
         EXPECT_EQ(run.result->error().kind(), HandshakeError::Kind::Protocol);
