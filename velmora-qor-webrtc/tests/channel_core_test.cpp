@@ -35,7 +35,7 @@ ProtocolSettings settings_of(std::string_view json_object) {
 struct Options {
     bool server_mode = false;
     bool python_handler_tx = false;
-    std::optional<TunnelTimeouts> timeouts;
+    std::optional<TunnelTimeouts> timeouts = std::nullopt;
     ChannelServices services = default_channel_services();
 };
 
