@@ -15,8 +15,8 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "platform/async/async.hpp"
-#include "test-support/loopback.hpp"
 #include "tessel-protocol/src/streaming.hpp"
+#include "test-support/loopback.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
 
 namespace {

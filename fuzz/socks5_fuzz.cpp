@@ -15,10 +15,10 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "platform/async/async.hpp"
-#include "test-support/loopback.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/text/text.hpp"
 #include "qor-socks5/src/handshake.hpp"
+#include "test-support/loopback.hpp"
 
 namespace {
 

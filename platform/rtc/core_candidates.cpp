@@ -7,10 +7,6 @@
 #include "platform/rtc/peer_connection_core.hpp"
 
 namespace platform::rtc {
-namespace {
-
-
-}  // namespace
 
 std::optional<sdp::Candidate> PeerConnectionCore::announceable(const std::string& text) const {
     auto parsed = sdp::Candidate::parse(text);

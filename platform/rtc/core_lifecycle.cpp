@@ -7,7 +7,6 @@
 namespace platform::rtc {
 namespace {
 
-
 uint64_t random_session_id() {
     std::random_device rd;
     uint64_t id = (static_cast<uint64_t>(rd()) << 32) | rd();

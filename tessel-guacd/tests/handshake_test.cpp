@@ -173,8 +173,9 @@ TEST(GuacdHandshake, InstructionSplitAcrossSegmentsIsReassembled) {
 }
 
 TEST(GuacdHandshake, ReadyArrivingWithArgsIsExaminedAfterArgs) {
-    const HandshakeRun run = run_against_fake_guacd(
-        {{"select", {kArgsWithHostname + kReady}}}, make_params({{"protocol", "vnc"}, {"hostname", "guacd1"}}));
+    const HandshakeRun run =
+        run_against_fake_guacd({{"select", {kArgsWithHostname + kReady}}},
+                               make_params({{"protocol", "vnc"}, {"hostname", "guacd1"}}));
     ASSERT_TRUE(run.result && run.result->has_value()) << run.result->error().display();
     EXPECT_EQ(run.received,
               "6.select,3.vnc;4.size,4.1024,3.768,2.96;5.audio;5.video;5.image;" + kConnect);
@@ -182,17 +183,18 @@ TEST(GuacdHandshake, ReadyArrivingWithArgsIsExaminedAfterArgs) {
 
 TEST(GuacdHandshake, BytesBehindReadyAreHandedToTheCaller) {
     const std::string stream_start = "4.size,1.0,4.1024,3.768;4.sync,3.100;";
-    const HandshakeRun run =
-        run_against_fake_guacd({{"select", {kArgsWithHostname}}, {"connect", {kReady + stream_start}}},
-                               make_params({{"protocol", "vnc"}, {"hostname", "guacd1"}}));
+    const HandshakeRun run = run_against_fake_guacd(
+        {{"select", {kArgsWithHostname}}, {"connect", {kReady + stream_start}}},
+        make_params({{"protocol", "vnc"}, {"hostname", "guacd1"}}));
     ASSERT_TRUE(run.result && run.result->has_value()) << run.result->error().display();
     EXPECT_EQ((*run.result)->pending, stream_start);
 }
 
 TEST(GuacdHandshake, ReadyLogsTheClientId) {
     handshake_log().clear();
-    const HandshakeRun run = run_against_fake_guacd({{"select", {kArgsWithHostname}}, {"connect", {kReady}}},
-                                                    make_params({{"protocol", "vnc"}}));
+    const HandshakeRun run =
+        run_against_fake_guacd({{"select", {kArgsWithHostname}}, {"connect", {kReady}}},
+                               make_params({{"protocol", "vnc"}}));
     ASSERT_TRUE(run.result && run.result->has_value());
     EXPECT_EQ(handshake_log().containing(kLogTarget, "Guacd handshake completed."),
               std::vector<std::string>{"Guacd handshake completed. (channel_id: chan-1, "

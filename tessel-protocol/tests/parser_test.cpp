@@ -85,7 +85,8 @@ TEST(ParseInstructionContent, NamesEachFailure) {
         {"4.size,2.", ErrorKind::InvalidFormat, "Argument value goes beyond instruction content"},
         {"4.size,2.a", ErrorKind::InvalidFormat, "Argument value goes beyond instruction content"},
         {"4.size,1.\xbf", ErrorKind::Utf8, "Invalid UTF-8 start byte"},
-        {"4.size,2.a\xf0\x28\x8c\x28", ErrorKind::Utf8, "Invalid UTF-8 sequence at byte position 1"},
+        {"4.size,2.a\xf0\x28\x8c\x28", ErrorKind::Utf8,
+         "Invalid UTF-8 sequence at byte position 1"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_instruction_content(c.content);

@@ -254,31 +254,33 @@ std::shared_ptr<platform::async::Runtime> accelerator_rt() {
 
 // The next n messages of the output, each within a second.
 std::vector<std::string> take(Receiver<BackendMessage>& out, size_t n) {
-    return accelerator_rt()->block_on([](Receiver<BackendMessage>* q,
-                             size_t n) -> platform::async::Task<std::vector<std::string>> {
-        std::vector<std::string> got;
-        for (size_t i = 0; i < n; ++i) {
-            auto m = co_await platform::async::timeout(platform::async::Duration::from_secs(1),
-                                                       q->recv());
-            if (!m || !*m) {
-                break;
+    return accelerator_rt()->block_on(
+        [](Receiver<BackendMessage>* q,
+           size_t n) -> platform::async::Task<std::vector<std::string>> {
+            std::vector<std::string> got;
+            for (size_t i = 0; i < n; ++i) {
+                auto m = co_await platform::async::timeout(platform::async::Duration::from_secs(1),
+                                                           q->recv());
+                if (!m || !*m) {
+                    break;
+                }
+                auto& message = **m;
+                got.emplace_back(message.kind == BackendMessage::Kind::Eof
+                                     ? std::string(kEof)
+                                     : std::string(message.bytes.view()));
             }
-            auto& message = **m;
-            got.emplace_back(message.kind == BackendMessage::Kind::Eof
-                                 ? std::string(kEof)
-                                 : std::string(message.bytes.view()));
-        }
-        co_return got;
-    }(&out, n));
+            co_return got;
+        }(&out, n));
 }
 
 // True once the output has closed (every sender gone), within a second.
 bool output_closes(Receiver<BackendMessage>& out) {
-    return accelerator_rt()->block_on([](Receiver<BackendMessage>* q) -> platform::async::Task<bool> {
-        auto m =
-            co_await platform::async::timeout(platform::async::Duration::from_secs(1), q->recv());
-        co_return m.has_value() && !m->has_value();
-    }(&out));
+    return accelerator_rt()->block_on(
+        [](Receiver<BackendMessage>* q) -> platform::async::Task<bool> {
+            auto m = co_await platform::async::timeout(platform::async::Duration::from_secs(1),
+                                                       q->recv());
+            co_return m.has_value() && !m->has_value();
+        }(&out));
 }
 
 bool guacd_sends(const UploadAcceleratorHandle& handle, const Bytes& instruction) {

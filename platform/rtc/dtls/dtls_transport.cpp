@@ -6,8 +6,8 @@
 
 #include "platform/log/log.hpp"
 #include "platform/rtc/dtls/dtls_context.hpp"
-#include "platform/text/text.hpp"
 #include "platform/rtc/dtls/log_target.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::rtc::dtls {
 

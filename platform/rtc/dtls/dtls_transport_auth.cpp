@@ -7,8 +7,7 @@
 
 namespace platform::rtc::dtls {
 
-namespace {
-}
+namespace {}
 
 bool DtlsTransport::advance_handshake() {
     ERR_clear_error();

@@ -7,8 +7,7 @@
 
 namespace platform::rtc::dtls {
 
-namespace {
-}
+namespace {}
 
 void DtlsTransport::handle_incoming(std::span<const uint8_t> datagram) {
     if (state_ == DtlsState::New) {

@@ -5,8 +5,8 @@
 
 #include "platform/log/log.hpp"
 #include "platform/rtc/sctp/association_core.hpp"
-#include "platform/rtc/sctp/ppid.hpp"
 #include "platform/rtc/sctp/log_target.hpp"
+#include "platform/rtc/sctp/ppid.hpp"
 
 namespace platform::rtc::sctp::detail {
 

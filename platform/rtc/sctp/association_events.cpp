@@ -10,7 +10,6 @@ namespace platform::rtc::sctp::detail {
 
 namespace {
 
-
 // Notifications arrive as bytes in buffers of any alignment: copy the fixed part out.
 template <class T>
 T read_fixed(std::span<const uint8_t> data) {

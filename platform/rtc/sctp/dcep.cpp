@@ -47,7 +47,8 @@ std::optional<MessageKind> decode_open(std::span<const uint8_t> d) {
     open.reliability = static_cast<Reliability>(policy);
     open.priority = bytes::read_u16_be(d, 2);
     // A reliable channel has no parameter; whatever the peer put there means nothing.
-    open.reliability_parameter = open.reliability == Reliability::Reliable ? 0 : bytes::read_u32_be(d, 4);
+    open.reliability_parameter =
+        open.reliability == Reliability::Reliable ? 0 : bytes::read_u32_be(d, 4);
     auto text = [&](size_t at, size_t len) {
         return std::string(reinterpret_cast<const char*>(d.data() + at), len);
     };

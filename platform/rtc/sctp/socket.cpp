@@ -14,7 +14,6 @@ namespace platform::rtc::sctp::detail {
 
 namespace {
 
-
 sockaddr_conn conn_address(Key key, uint16_t port) {
     sockaddr_conn a{};
     a.sconn_family = AF_CONN;

@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConnectCase{"TrickleOffererCloses", Signalling::Trickle, true},
                       ConnectCase{"TrickleAnswererCloses", Signalling::Trickle, false},
                       ConnectCase{"AfterGatheringOffererCloses", Signalling::AfterGathering, true},
-                      ConnectCase{"AfterGatheringAnswererCloses", Signalling::AfterGathering, false}),
+                      ConnectCase{"AfterGatheringAnswererCloses", Signalling::AfterGathering,
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -71,10 +71,10 @@ Task<Step> open_tunnel_client(tcp::socket socket, uint32_t conn_no, ServerContex
     if (!accepted) {
         co_return tl::make_unexpected(std::move(accepted.error()));
     }
-    auto admitted = co_await admit_client(
-        ctx, conn_no, std::move(accepted->read), std::move(accepted->write),
-        ServerReaderKind::Tunnel, name, std::move(accepted->open_payload),
-        fmt::format("{} stream {}", name, conn_no));
+    auto admitted =
+        co_await admit_client(ctx, conn_no, std::move(accepted->read), std::move(accepted->write),
+                              ServerReaderKind::Tunnel, name, std::move(accepted->open_payload),
+                              fmt::format("{} stream {}", name, conn_no));
     if (!admitted) {
         co_return admitted;
     }
@@ -91,11 +91,10 @@ Task<Step> open_generic_client(tcp::socket socket, uint32_t conn_no, ServerConte
     }
     BytesMut payload = BytesMut::with_capacity(4);
     payload.put_u32_be(conn_no);
-    auto admitted = co_await admit_client(ctx, conn_no, std::move(halves->first),
-                                          std::move(halves->second), ServerReaderKind::Generic,
-                                          std::string(to_string(ctx->active_protocol)),
-                                          std::move(payload),
-                                          fmt::format("new server stream {}", conn_no));
+    auto admitted = co_await admit_client(
+        ctx, conn_no, std::move(halves->first), std::move(halves->second),
+        ServerReaderKind::Generic, std::string(to_string(ctx->active_protocol)), std::move(payload),
+        fmt::format("new server stream {}", conn_no));
     if (!admitted) {
         co_return admitted;
     }
