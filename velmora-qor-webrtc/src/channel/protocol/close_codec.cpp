@@ -6,9 +6,6 @@
 namespace velmora_qor_webrtc::channel {
 
 namespace {
-bool is_continuation_byte(char c) {
-    return (static_cast<uint8_t>(c) & 0xC0) == 0x80;
-}
 // A UTF-8 character spans at most four bytes, so a boundary lies within three steps back; text
 // that is not UTF-8 is cut at the limit rather than shortened further.
 constexpr size_t kMaxStepsBack = 3;
@@ -36,11 +33,12 @@ size_t utf8_prefix_len(std::string_view text, size_t limit) {
         return text.size();
     }
     size_t cut = limit;
-    for (size_t steps = 0; cut > 0 && steps < kMaxStepsBack && is_continuation_byte(text[cut]);
+    for (size_t steps = 0; cut > 0 && steps < kMaxStepsBack &&
+                           platform::text::is_utf8_continuation(static_cast<uint8_t>(text[cut]));
          ++steps) {
         --cut;
     }
-    return is_continuation_byte(text[cut]) ? limit : cut;
+    return platform::text::is_utf8_continuation(static_cast<uint8_t>(text[cut])) ? limit : cut;
 }
 
 void write_close_connection_payload(platform::bytes::BytesMut& out, uint32_t conn_no,
