@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the Guacamole content parser and to both stream readers, and holds them
-// to each other and to the writer: what one accepts the others must read the same way.
+// to each other and to the writer: what one accepts the others must read the same way. The reader
+// that resumes its scan as the buffer grows answers every prefix as the full reader does.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
+#include "tessel-protocol/src/resumable_peek.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 
 namespace {
@@ -67,6 +70,33 @@ void check_readers(std::string_view buffer) {
     }
 }
 
+// The handshake loop: the buffer grows by `step` bytes at a time and a complete instruction is
+// consumed from its front; the resuming reader must agree with a fresh full peek at every look.
+void check_resumed(std::string_view input, size_t step) {
+    ResumablePeek resumable;
+    size_t front = 0;
+    size_t end = 0;
+    while (end < input.size()) {
+        end = std::min(input.size(), end + step);
+        for (;;) {
+            const std::string_view buffer = input.substr(front, end - front);
+            const auto fresh = peek_instruction(buffer);
+            const auto resumed = resumable.peek(buffer);
+            FUZZ_CHECK(fresh.has_value() == resumed.has_value());
+            if (!fresh) {
+                FUZZ_CHECK(fresh.error() == resumed.error());
+                if (!fresh.error().is_incomplete()) {
+                    return;
+                }
+                break;
+            }
+            FUZZ_CHECK(fresh->length == resumed->length);
+            FUZZ_CHECK(owned(*fresh) == owned(*resumed));
+            front += fresh->length;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,5 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_round_trip(*parsed);
     }
     check_readers(input);
+    // Byte by byte where that stays cheap; the full peek at every look is what costs.
+    check_resumed(input, input.size() <= 512 ? 1 : input.size() / 256 + 1);
+    check_resumed(input, 7);
     return 0;
 }

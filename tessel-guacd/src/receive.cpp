@@ -92,7 +92,7 @@ std::optional<InstructionResult> take_expected_instruction(ReceiveBuffer& buffer
         return std::nullopt;
     }
     const std::string_view filled = buffer.bytes;
-    const auto peeked = tessel_protocol::peek_instruction(filled);
+    const auto peeked = buffer.scan.peek(filled);
     if (!peeked) {
         if (!peeked.error().is_incomplete()) {
             return peek_failure(buffer, peeked.error(), expected, ctx);

@@ -13,13 +13,17 @@
 #include "tessel-guacd/src/handshake_error.hpp"
 #include "tessel-guacd/src/log_context.hpp"
 #include "tessel-protocol/src/instruction.hpp"
+#include "tessel-protocol/src/resumable_peek.hpp"
 
 namespace tessel_guacd {
 
-// Unconsumed bytes from guacd; its size is the fill count.
+// Unconsumed bytes from guacd; its size is the fill count. Bytes are only appended to it or
+// consumed from its front by take_expected_instruction, so that the scan of an unfinished
+// instruction resumes where the last look stopped.
 struct ReceiveBuffer {
     ReceiveBuffer() { bytes.reserve(4096); }
     std::string bytes;
+    tessel_protocol::ResumablePeek scan;
 };
 
 using InstructionResult = tl::expected<tessel_protocol::OwnedInstruction, HandshakeError>;

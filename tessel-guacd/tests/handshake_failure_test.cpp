@@ -129,10 +129,9 @@ TEST(GuacdHandshakeFailure, EndsWithItsTextAndLogLine) {
     for (const auto& c : failure_cases()) {
         SCOPED_TRACE(c.name);
         handshake_log().clear();
-        // Every case ends on its own; the megabyte one re-reads its growing buffer after each read,
-        // which a sanitizer build takes well over the usual 10 s for.
+        // Every case ends on its own, the megabyte one included: the limit only catches a hang.
         const HandshakeRun run = run_against_fake_guacd(
-            c.script, make_params({{"connectionid", "$1"}}), std::chrono::seconds(240));
+            c.script, make_params({{"connectionid", "$1"}}), std::chrono::seconds(30));
         ASSERT_TRUE(run.result.has_value());
         ASSERT_FALSE(run.result->has_value());
         EXPECT_EQ(run.result->error().kind(), HandshakeError::Kind::Protocol);

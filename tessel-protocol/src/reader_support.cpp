@@ -8,8 +8,6 @@ namespace tessel_protocol::detail {
 
 namespace {
 
-constexpr uint32_t kMaxStreamLength = 1'000'000;
-
 // Length texts are shown as they came, unless they are not text at all.
 std::string_view shown_or(std::string_view bytes, std::string_view placeholder) {
     return platform::text::validate_utf8(bytes) ? placeholder : bytes;

@@ -16,7 +16,10 @@ namespace tessel_protocol::detail {
 // Sync arrives once per frame; both readers answer it without scanning.
 inline constexpr std::string_view kSyncInstruction = "4.sync;";
 
-// One or more ASCII digits (leading zeros allowed) worth at most 1,000,000.
+// The largest element length the stream accepts.
+inline constexpr uint32_t kMaxStreamLength = 1'000'000;
+
+// One or more ASCII digits (leading zeros allowed) worth at most kMaxStreamLength.
 std::optional<uint32_t> stream_length(std::string_view text);
 
 // A missing "." is final only once a ";" shows the instruction has ended without one.

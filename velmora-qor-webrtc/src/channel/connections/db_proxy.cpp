@@ -12,6 +12,7 @@
 #include "platform/async/write_all.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "tessel-protocol/src/resumable_peek.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
@@ -57,13 +58,14 @@ Task<tl::expected<void, std::string>> send_instruction(asio::ip::tcp::socket& so
     co_return tl::expected<void, std::string>{};
 }
 
-// One complete instruction off the front of the buffer, none while more bytes are needed.
+// One complete instruction off the front of the buffer, none while more bytes are needed. `scan`
+// remembers how far an unfinished instruction was looked at, as long as the buffer only grows.
 tl::expected<std::optional<OwnedInstruction>, std::string> take_instruction(
-    BytesMut& buffer, const std::string& expected) {
+    BytesMut& buffer, tessel_protocol::ResumablePeek& scan, const std::string& expected) {
     if (buffer.empty()) {
         return std::nullopt;
     }
-    auto peeked = tessel_protocol::peek_instruction(buffer.view());
+    auto peeked = scan.peek(buffer.view());
     if (!peeked) {
         if (!peeked.error().is_incomplete()) {
             return tl::make_unexpected(
@@ -119,8 +121,9 @@ std::string proxy_param_value(const std::map<std::string, std::string>& params,
 Task<tl::expected<OwnedInstruction, std::string>> read_expected_proxy_instruction(
     asio::ip::tcp::socket& socket, BytesMut& buffer, std::string /*channel_id*/,
     std::string /*conversation_id*/, std::string expected, uint32_t /*conn_no*/) {
+    tessel_protocol::ResumablePeek scan;
     for (;;) {
-        auto taken = take_instruction(buffer, expected);
+        auto taken = take_instruction(buffer, scan, expected);
         if (!taken) {
             co_return tl::make_unexpected(std::move(taken.error()));
         }
