@@ -2,6 +2,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/answer.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc {
@@ -46,29 +47,6 @@ platform::http::Request signed_request(Method method, std::string url,
         req.headers.emplace_back("InstanceId", *instance_id);
     }
     return req;
-}
-
-tl::expected<Json, RouterError> read_answer(
-    const tl::expected<platform::http::Response, platform::http::Error>& sent) {
-    if (!sent) {
-        return tl::make_unexpected(RouterError::other(sent.error().message));
-    }
-    if (!sent->is_success()) {
-        return tl::make_unexpected(
-            RouterError(VRouterError{fmt::format("Request failed with status: {}", sent->status)}));
-    }
-    if (sent->body_error) {
-        return tl::make_unexpected(RouterError::other(sent->body_error->message));
-    }
-    // Chunked or not, declared or not: a body that came is read; only an empty one is {}.
-    if (sent->body.empty()) {
-        return Json::object();
-    }
-    try {
-        return Json::parse(sent->body);
-    } catch (const Json::exception& e) {
-        return tl::make_unexpected(RouterError::other(json_error_text(e)));
-    }
 }
 
 }  // namespace
@@ -141,7 +119,7 @@ platform::async::Task<tl::expected<Json, RouterError>> RouterClient::request(
     }
     auto sending = (*http)->send(std::move(req));
     auto sent = co_await std::move(sending);
-    auto answer = read_answer(sent);
+    auto answer = read_router_answer(sent);
     if (answer) {
         breaker_.record_success(path, options_.clock->now());
     } else {

@@ -5,6 +5,7 @@
 
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/router_helpers.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/answer.hpp"
 #include "velmora-qor-webrtc/tests/router_test_support.hpp"
 
 using namespace velmora_qor_webrtc;
@@ -12,6 +13,11 @@ using namespace router_test;
 using platform::async::ManualClock;
 
 namespace {
+
+// `depth` arrays inside one another around a number.
+std::string nested_arrays(int depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
 
 struct Harness {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -315,6 +321,13 @@ TEST(RouterRequest, AnswerBodiesAreReadWheneverPresentAndFailuresCount) {
          std::nullopt,
          "error reading response body"},
         {{{"status", 200}, {"body", "{}"}, {"delay", 1}}, std::nullopt, "request timed out"},
+        {{{"status", 200}, {"body", nested_arrays(kMaxRouterAnswerDepth)}},
+         Json::parse(nested_arrays(kMaxRouterAnswerDepth)),
+         ""},
+        // Without a bound, writing such an answer out would run out of stack.
+        {{{"status", 200}, {"body", std::string(1 << 16, '[')}},
+         std::nullopt,
+         "Router answer nests arrays and objects deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         const uint64_t before = h.failures();
@@ -389,4 +402,42 @@ TEST(RouterRequest, Base64ConfigurationWorksEndToEnd) {
     ASSERT_EQ(main.size(), 1u);
     EXPECT_EQ(main[0]["verdict"], "ok");
     EXPECT_EQ(header(main[0], "Authorization"), "VelmoraDevice " + device.client_id);
+}
+
+// The nesting bound read without a server, at its edges; the reader's own text for a body that is
+// malformed before it is deep.
+TEST(RouterRequest, AnswerNestingIsBoundedAtItsEdges) {
+    const std::string too_deep = "Router answer nests arrays and objects deeper than 64 levels";
+    std::string objects;
+    for (int i = 0; i < kMaxRouterAnswerDepth; ++i) {
+        objects += R"({"a":)";
+    }
+    objects += "1" + std::string(kMaxRouterAnswerDepth, '}');
+    const struct {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"arrays at the bound", nested_arrays(kMaxRouterAnswerDepth), ""},
+        {"objects at the bound", objects, ""},
+        {"arrays one past it", nested_arrays(kMaxRouterAnswerDepth + 1), too_deep},
+        {"objects around arrays one past it", "[" + objects + "]", too_deep},
+        {"openings inside a string are text", R"({"a":")" + std::string(1000, '[') + R"("})", ""},
+        {"malformed while shallow", "[[1,]]", "parse error"},
+    };
+    for (const auto& c : cases) {
+        platform::http::Response response;
+        response.status = 200;
+        response.body = c.body;
+        const auto got = read_router_answer(response);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+            EXPECT_EQ(Json::parse(got->dump()), *got) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_TRUE(got.error().display().starts_with(c.error))
+            << c.name << ": " << got.error().display();
+        EXPECT_FALSE(got.error().vrouter().has_value()) << c.name;
+    }
 }
