@@ -17,6 +17,7 @@
 #include "platform/rtc/sctp/data_channel.hpp"
 #include "platform/rtc/sctp/dcep.hpp"
 #include "platform/rtc/sctp/library.hpp"
+#include "platform/rtc/sctp/notification.hpp"
 #include "platform/rtc/sctp/reassembly.hpp"
 #include "platform/rtc/sctp/registry.hpp"
 #include "platform/rtc/sctp/sack_coalescer.hpp"
@@ -72,8 +73,8 @@ class AssociationCore final : public LibraryClient,
     void schedule_service();
     void process(Received& item);
     void handle_notification(std::span<const uint8_t> data);
-    void handle_assoc_change(std::span<const uint8_t> data);
-    void handle_stream_reset(std::span<const uint8_t> data);
+    void handle_assoc_change(const AssocChangeNote& change);
+    void handle_stream_reset(const StreamResetNote& reset);
     void handle_message(uint16_t stream, uint32_t ppid, bytes::Bytes data);
     void handle_dcep(uint16_t stream, std::span<const uint8_t> data);
     void handle_open_request(uint16_t stream, dcep::Open open);

@@ -1,77 +1,44 @@
 // The association's notifications: state changes, stream resets, abandoned partial deliveries.
-#include <cstddef>
-#include <cstring>
+#include <variant>
 
 #include "platform/log/log.hpp"
 #include "platform/rtc/sctp/association_core.hpp"
 #include "platform/rtc/sctp/log_target.hpp"
+#include "platform/rtc/sctp/notification.hpp"
 
 namespace platform::rtc::sctp::detail {
 
-namespace {
-
-// Notifications arrive as bytes in buffers of any alignment: copy the fixed part out.
-template <class T>
-T read_fixed(std::span<const uint8_t> data) {
-    T value{};
-    std::memcpy(&value, data.data(), std::min(sizeof(T), data.size()));
-    return value;
-}
-
-}  // namespace
-
 void AssociationCore::handle_notification(std::span<const uint8_t> data) {
-    if (data.size() < sizeof(sctp_notification::sctp_tlv)) {
+    const auto note = read_notification(data);
+    if (!note) {
         return;
     }
-    auto header = read_fixed<sctp_notification::sctp_tlv>(data);
-    switch (header.sn_type) {
-        case SCTP_ASSOC_CHANGE:
-            handle_assoc_change(data);
-            break;
-        case SCTP_STREAM_RESET_EVENT:
-            handle_stream_reset(data);
-            break;
-        case SCTP_PARTIAL_DELIVERY_EVENT: {
-            auto pd = read_fixed<sctp_pdapi_event>(data);
-            if (pd.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
-                reassembly_.abandon(static_cast<uint16_t>(pd.pdapi_stream));
-            }
-            break;
+    if (const auto* ac = std::get_if<AssocChangeNote>(&*note)) {
+        handle_assoc_change(*ac);
+    } else if (const auto* reset = std::get_if<StreamResetNote>(&*note)) {
+        handle_stream_reset(*reset);
+    } else if (const auto* pd = std::get_if<PartialDeliveryAbortedNote>(&*note)) {
+        reassembly_.abandon(pd->stream);
+    } else if (const auto* sc = std::get_if<StreamChangeNote>(&*note)) {
+        if ((sc->flags & (SCTP_STREAM_CHANGE_DENIED | SCTP_STREAM_CHANGE_FAILED)) == 0) {
+            inbound_streams_ = sc->inbound_streams;
+            outbound_streams_ = sc->outbound_streams;
         }
-        case SCTP_STREAM_CHANGE_EVENT: {
-            auto sc = read_fixed<sctp_stream_change_event>(data);
-            if ((sc.strchange_flags & (SCTP_STREAM_CHANGE_DENIED | SCTP_STREAM_CHANGE_FAILED)) ==
-                0) {
-                inbound_streams_ = sc.strchange_instrms;
-                outbound_streams_ = sc.strchange_outstrms;
-            }
-            break;
-        }
-        case SCTP_REMOTE_ERROR: {
-            auto re = read_fixed<sctp_remote_error>(data);
-            VQ_WARN(kLog, "SCTP peer reported an error (cause {})", re.sre_error);
-            break;
-        }
-        case SCTP_SHUTDOWN_EVENT:
-            VQ_DEBUG(kLog, "SCTP peer is shutting the association down");
-            break;
-        default:
-            break;
+    } else if (const auto* re = std::get_if<RemoteErrorNote>(&*note)) {
+        VQ_WARN(kLog, "SCTP peer reported an error (cause {})", re->cause);
+    } else if (std::holds_alternative<ShutdownNote>(*note)) {
+        VQ_DEBUG(kLog, "SCTP peer is shutting the association down");
     }
 }
 
-void AssociationCore::handle_assoc_change(std::span<const uint8_t> data) {
-    auto ac = read_fixed<sctp_assoc_change>(data);
-    switch (ac.sac_state) {
+void AssociationCore::handle_assoc_change(const AssocChangeNote& ac) {
+    switch (ac.state) {
         case SCTP_COMM_UP:
-            on_connected(ac.sac_outbound_streams, ac.sac_inbound_streams);
+            on_connected(ac.outbound_streams, ac.inbound_streams);
             break;
         case SCTP_COMM_LOST:
-            // An ABORT from the peer travels with the notification: the peer closed on purpose.
-            // Without one the association timed out.
-            on_terminated(ac.sac_length > sizeof(sctp_assoc_change) ? AssociationState::Closed
-                                                                    : AssociationState::Failed);
+            // Without the peer's ABORT the association timed out.
+            on_terminated(ac.abort_included ? AssociationState::Closed : AssociationState::Failed);
             break;
         case SCTP_SHUTDOWN_COMP:
             on_terminated(AssociationState::Closed);
@@ -120,27 +87,20 @@ void AssociationCore::on_terminated(AssociationState s) {
     on_state_change.invoke(s);
 }
 
-void AssociationCore::handle_stream_reset(std::span<const uint8_t> data) {
-    auto ev = read_fixed<sctp_stream_reset_event>(data);
-    constexpr size_t kListAt = offsetof(sctp_stream_reset_event, strreset_stream_list);
-    size_t length = std::min<size_t>(ev.strreset_length, data.size());
-    size_t count = length > kListAt ? (length - kListAt) / sizeof(uint16_t) : 0;
-
+void AssociationCore::handle_stream_reset(const StreamResetNote& reset) {
     std::vector<std::shared_ptr<DataChannel>> affected;
-    if (count == 0) {  // every stream
+    if (reset.streams.empty()) {  // every stream
         for (auto& [id, ch] : channels_) {
             affected.push_back(ch);
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        uint16_t stream;
-        std::memcpy(&stream, data.data() + kListAt + i * sizeof stream, sizeof stream);
+    for (const uint16_t stream : reset.streams) {
         if (auto ch = find(stream)) {
             affected.push_back(std::move(ch));
         }
     }
 
-    uint16_t flags = ev.strreset_flags;
+    const uint16_t flags = reset.flags;
     bool refused = (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) != 0;
     for (auto& ch : affected) {
         if (refused) {
