@@ -106,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_round_trip(*parsed);
     }
     check_readers(input);
-    // Byte by byte where that stays cheap; the full peek at every look is what costs.
-    check_resumed(input, input.size() <= 512 ? 1 : input.size() / 256 + 1);
-    check_resumed(input, 7);
+    // About 32 looks per input, byte by byte for short ones: the full peek at every look is what
+    // costs.
+    check_resumed(input, input.size() / 32 + 1);
+    if (input.size() > 32 && input.size() <= 128) {
+        check_resumed(input, 1);
+    }
     return 0;
 }

@@ -1,8 +1,8 @@
 // The router's answer to a request, as the router client reads it after the transfer: the body
-// of a 2xx response is JSON or the request fails. Whatever is accepted nests no deeper than the
-// bound (counted here from the text) and reads back the same once written out and read again;
-// a JSON text within the bound is never refused; an empty body is {}, any other status fails
-// with its number whatever the body.
+// of a 2xx response is JSON or the request fails. Whatever is accepted is JSON text throughout
+// (no NUL byte ends it early), nests no deeper than the bound (counted here from the text) and
+// reads back the same once written out and read again; a JSON text within the bound is never
+// refused; an empty body is {}; any other status fails with its number whatever the body.
 // Input: a byte that picks the status, then the body.
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Only well-formed text is judged by its depth; the reader may stop a malformed one early.
-    const bool well_formed = Json::accept(body);
+    // The JSON reader alone would end the text at a NUL byte.
+    const bool well_formed = Json::accept(body) && body.find('\0') == std::string::npos;
     if (!got) {
         FUZZ_CHECK(!got.error().vrouter().has_value() && !got.error().display().empty());
         FUZZ_CHECK(!well_formed || text_depth(body) > kMaxRouterAnswerDepth);

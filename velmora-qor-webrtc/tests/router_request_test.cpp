@@ -405,8 +405,9 @@ TEST(RouterRequest, Base64ConfigurationWorksEndToEnd) {
 }
 
 // The nesting bound read without a server, at its edges; the reader's own text for a body that is
-// malformed before it is deep.
-TEST(RouterRequest, AnswerNestingIsBoundedAtItsEdges) {
+// malformed before it is deep; a NUL byte, which the JSON reader would take for the end of the
+// text, refuses the answer instead of hiding what follows it.
+TEST(RouterRequest, AnswerNestingIsBoundedAndNulBytesRefused) {
     const std::string too_deep = "Router answer nests arrays and objects deeper than 64 levels";
     std::string objects;
     for (int i = 0; i < kMaxRouterAnswerDepth; ++i) {
@@ -424,6 +425,10 @@ TEST(RouterRequest, AnswerNestingIsBoundedAtItsEdges) {
         {"objects around arrays one past it", "[" + objects + "]", too_deep},
         {"openings inside a string are text", R"({"a":")" + std::string(1000, '[') + R"("})", ""},
         {"malformed while shallow", "[[1,]]", "parse error"},
+        {"a NUL byte after a whole value", std::string("[1]\0[[[", 7),
+         "Router answer holds a NUL byte at offset 3"},
+        {"a NUL byte inside a string", std::string("[\"a\0b\"]", 7),
+         "Router answer holds a NUL byte at offset 3"},
     };
     for (const auto& c : cases) {
         platform::http::Response response;

@@ -30,6 +30,12 @@ tl::expected<Json, RouterError> read_router_answer(
     if (sent->body.empty()) {
         return Json::object();
     }
+    // The JSON reader takes a NUL byte for the end of the text and would accept "[1]\0anything"
+    // as [1]: the answer is read whole or not at all.
+    if (const size_t nul = sent->body.find('\0'); nul != std::string::npos) {
+        return tl::make_unexpected(
+            RouterError::other(fmt::format("Router answer holds a NUL byte at offset {}", nul)));
+    }
     // The reader keeps its own stack, so only what comes after it needs the bound.
     const auto bounded = [](int depth, Json::parse_event_t event, Json&) {
         if ((event == Json::parse_event_t::object_start ||

@@ -14,7 +14,7 @@ namespace velmora_qor_webrtc {
 inline constexpr int kMaxRouterAnswerDepth = 64;
 
 // The parsed body of a 2xx response, {} for an empty body; otherwise the failure: the transfer's,
-// the status, an unfinished body, a reader error, or an answer nested too deep.
+// the status, an unfinished body, a NUL byte, a reader error, or an answer nested too deep.
 tl::expected<nlohmann::json, RouterError> read_router_answer(
     const tl::expected<platform::http::Response, platform::http::Error>& sent);
 
