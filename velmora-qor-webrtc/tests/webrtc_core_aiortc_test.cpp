@@ -33,11 +33,6 @@ bool write_sdp(ChildProcess& aiortc, const std::string& type, const std::string&
     return aiortc.write_line(nlohmann::json{{"type", type}, {"sdp", sdp}}.dump());
 }
 
-bool same(const rtc::DataChannelMessage& m, const std::vector<uint8_t>& expected) {
-    return m.binary && m.data.size() == expected.size() &&
-           std::equal(expected.begin(), expected.end(), m.data.data());
-}
-
 class AiortcInteropTest : public CoreFixture, public ::testing::WithParamInterface<AiortcRole> {};
 
 TEST_P(AiortcInteropTest, NegotiatesThroughBase64AndCarriesDataBothWays) {
@@ -80,7 +75,8 @@ TEST_P(AiortcInteropTest, NegotiatesThroughBase64AndCarriesDataBothWays) {
     ASSERT_TRUE(log->messages.wait_size(3, 20s));
     auto got = log->messages.snapshot();
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(same(got[i], test_support::aiortc_greeting(test_support::kAiortcGreetings[i])))
+        EXPECT_TRUE(
+            same_bytes(got[i], test_support::aiortc_greeting(test_support::kAiortcGreetings[i])))
             << i;
     }
     std::vector<uint8_t> ours_out(60000);
@@ -89,7 +85,7 @@ TEST_P(AiortcInteropTest, NegotiatesThroughBase64AndCarriesDataBothWays) {
     }
     ASSERT_TRUE(channel->send_binary(ours_out));
     ASSERT_TRUE(log->messages.wait_size(4, 20s));
-    EXPECT_TRUE(same(log->messages.snapshot()[3], ours_out));
+    EXPECT_TRUE(same_bytes(log->messages.snapshot()[3], ours_out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, AiortcInteropTest,

@@ -2,6 +2,8 @@
 // the ICE-agent permit, the transport policy and the candidate pool size.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "test-support/coturn.hpp"
 #include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
@@ -117,6 +119,42 @@ TEST_F(IsolatedApiTest, CreationNeedsAnIceAgentPermitAndGivesItBackWhenTheLastCl
     auto again = run(WebRtcPeerConnection::create(o));
     ASSERT_TRUE(again) << again.error();
     run(again->peer_connection->close());
+}
+
+TEST_F(IsolatedApiTest, ClonesShareEveryFlagAndAnAnsweredRestartCountsOnce) {
+    REQUIRE_LOOPBACK_ONLY();
+    auto& logs = LogCapture::get();
+    PeerConnectionOptions o;
+    o.tube_id = "clone";
+    o.conversation_id = "conv-c";
+    o.runtime = runtime;
+    auto made = run(WebRtcPeerConnection::create(o));
+    ASSERT_TRUE(made) << made.error();
+    WebRtcPeerConnection clone = *made;
+    clone.is_closing->store(true);
+    clone.remote_candidate_count->store(7);
+    EXPECT_TRUE(made->is_closing->load());
+    EXPECT_EQ(made->remote_candidate_count->load(), 7u);
+    EXPECT_EQ(clone.peer_connection, made->peer_connection);
+
+    made->last_activity_ms->store(0);
+    std::this_thread::sleep_for(5ms);
+    clone.update_activity();
+    EXPECT_GT(made->last_activity_ms->load(), 0u);
+
+    clone.ice_restart_in_progress->store(true);
+    made->complete_ice_restart();
+    clone.complete_ice_restart();
+    EXPECT_FALSE(made->ice_restart_in_progress->load());
+    EXPECT_EQ(made->circuit_breaker.stats().successful_requests.load(), 1u);
+    EXPECT_EQ(logs.count(kWebrtcCoreTarget,
+                         "ICE restart completed successfully - answer received and applied "
+                         "(tube_id: clone, conversation_id: conv-c)"),
+              1u);
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "complete_ice_restart called but no restart was in progress (tube_id: "
+                         "clone, conversation_id: conv-c)"));
+    run(made->peer_connection->close());
 }
 
 TEST_F(IsolatedApiTest, TheConfigurationGetsThePolicyOfTurnOnlyAndThePoolSizeOfTheLimits) {

@@ -4,6 +4,7 @@
 // taken from the signal queue and handed to the other side's add_ice_candidate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct CorePeer {
         std::make_shared<test_support::Mailbox<std::shared_ptr<rtc::DataChannel>>>();
     std::optional<Receiver<SignalMessage>> receiver;
 };
+
+// A binary message with exactly these bytes.
+inline bool same_bytes(const rtc::DataChannelMessage& m, const std::vector<uint8_t>& expected) {
+    return m.binary && m.data.size() == expected.size() &&
+           std::equal(expected.begin(), expected.end(), m.data.data());
+}
 
 // Hands every "icecandidate" signal of one side to the other, one add at a time.
 inline Task<void> relay_candidates(Receiver<SignalMessage> rx,

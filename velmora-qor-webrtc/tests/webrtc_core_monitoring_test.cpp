@@ -199,6 +199,24 @@ TEST_F(MonitoringTest, RemoteCandidatesBufferedAndAddedWriteTheirLines) {
                          "quality may be degraded (tube_id: lines-b, conversation_id: -)"));
     EXPECT_EQ(b.pc->remote_candidate_count->load(), 1u);
     EXPECT_NE(b.pc->first_remote_candidate_ms->load(), 0u);
+    EXPECT_TRUE(logs.wait_for(kWebrtcCoreTarget,
+                              "Signaling state changed to: HaveRemoteOffer (tube_id: lines-b, "
+                              "conversation_id: -)"));
+
+    // This side's candidates: the first starts the gathering, each is written as OUTGOING.
+    EXPECT_TRUE(logs.wait_for(kWebrtcCoreTarget,
+                              "ICE gathering started (tube_id: lines-a, conversation_id: -)"));
+    EXPECT_TRUE(test_support::wait_until([&] {
+        return !logs.containing(kWebrtcCoreTarget,
+                                "ICE gathering complete (tube_id: lines-a, total_candidates: ")
+                    .empty();
+    }));
+    auto outgoing = logs.containing(
+        kWebrtcCoreTarget, "[CANDIDATE_DEBUG] OUTGOING candidate (tube_id: lines-a, type: host, ");
+    EXPECT_EQ(outgoing.size(), a.pc->local_candidate_count->load());
+    for (const auto& line : outgoing) {
+        EXPECT_TRUE(line.ends_with(", conversation_id: -)")) << line;
+    }
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ std::vector<uint8_t> sample_bytes(size_t n, uint8_t seed) {
     return out;
 }
 
-bool same(const rtc::DataChannelMessage& m, const std::vector<uint8_t>& expected) {
-    return m.binary && m.data.size() == expected.size() &&
-           std::equal(expected.begin(), expected.end(), m.data.data());
-}
-
 class NegotiationTest : public CoreFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NegotiationTest, PeersNegotiateThroughBase64AndCandidateTextsAndCarry256KiBExactly) {
@@ -73,8 +68,8 @@ TEST_P(NegotiationTest, PeersNegotiateThroughBase64AndCandidateTextsAndCarry256K
     ASSERT_TRUE(theirs->send_binary(back));
     ASSERT_TRUE(their_log->messages.wait_size(1, 20s));
     ASSERT_TRUE(my_log->messages.wait_size(1, 20s));
-    EXPECT_TRUE(same(their_log->messages.snapshot()[0], there));
-    EXPECT_TRUE(same(my_log->messages.snapshot()[0], back));
+    EXPECT_TRUE(same_bytes(their_log->messages.snapshot()[0], there));
+    EXPECT_TRUE(same_bytes(my_log->messages.snapshot()[0], back));
 
     if (trickle) {
         // Every local candidate and the end of gathering reached the signal queue.

@@ -14,6 +14,14 @@ uint64_t millis_since_base_instant() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - base).count());
 }
 
+double seconds_since_reading(uint64_t reading_ms) {
+    uint64_t now = millis_since_base_instant();
+    if (reading_ms == 0 || now < reading_ms) {
+        return 0.0;
+    }
+    return static_cast<double>(now - reading_ms) / 1000.0;
+}
+
 std::string_view signaling_state_name(platform::rtc::SignalingState state) {
     using S = platform::rtc::SignalingState;
     switch (state) {

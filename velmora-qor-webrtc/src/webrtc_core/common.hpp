@@ -21,6 +21,8 @@ inline std::string_view conversation_or_dash(const std::optional<std::string>& c
 // Whole milliseconds since one monotonic instant taken the first time anything asks; only
 // differences between two readings mean something, and 0 doubles as "nothing recorded yet".
 uint64_t millis_since_base_instant();
+// Seconds from a reading of that clock to now; 0 when nothing was recorded (0) or now is earlier.
+double seconds_since_reading(uint64_t reading_ms);
 
 // "Stable", "HaveLocalOffer", ...
 std::string_view signaling_state_name(platform::rtc::SignalingState state);

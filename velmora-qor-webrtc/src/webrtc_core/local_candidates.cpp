@@ -40,38 +40,6 @@ void send_candidate_signal(const CandidateHandlerContext& c, std::string data) {
     (void)c.signal_sender->send(std::move(m));
 }
 
-void log_outgoing(const std::string& tube_id, std::string_view line) {
-    std::vector<std::string_view> tokens;
-    size_t i = 0;
-    while (i < line.size()) {
-        size_t next = line.find(' ', i);
-        if (next == std::string_view::npos) {
-            next = line.size();
-        }
-        if (next > i) {
-            tokens.push_back(line.substr(i, next - i));
-        }
-        i = next + 1;
-    }
-    if (tokens.size() < 8) {
-        VQ_DEBUG(kWebrtcCoreTarget,
-                 "[CANDIDATE_DEBUG] {} malformed candidate (tube_id: {}, candidate: {}, "
-                 "conversation_id: -)",
-                 "OUTGOING", tube_id, line);
-        return;
-    }
-    VQ_DEBUG(kWebrtcCoreTarget,
-             "[CANDIDATE_DEBUG] {} candidate (tube_id: {}, type: {}, ip: {}, port: {}, protocol: "
-             "{}, priority: {}, conversation_id: -)",
-             "OUTGOING", tube_id, tokens[7], tokens[4], tokens[5], tokens[2], tokens[3]);
-    if (tokens[7] == "relay") {
-        VQ_DEBUG(kWebrtcCoreTarget,
-                 "[TURN_DEBUG] TURN relay candidate {} (tube_id: {}, relay_ip: {}, relay_port: {}, "
-                 "conversation_id: -)",
-                 "OUTGOING", tube_id, tokens[4], tokens[5]);
-    }
-}
-
 void on_local_candidate(const CandidateHandlerContext& c,
                         const std::optional<platform::rtc::IceCandidate>& candidate) {
     auto conversation = conversation_or_dash(c.conversation_id);
@@ -79,9 +47,7 @@ void on_local_candidate(const CandidateHandlerContext& c,
              c.tube_id, conversation);
     if (!candidate) {
         uint64_t total = c.local_candidate_count->load();
-        uint64_t first = c.first_local_candidate_ms->load();
-        uint64_t now = millis_since_base_instant();
-        double secs = (first == 0 || now < first) ? 0.0 : static_cast<double>(now - first) / 1000.0;
+        double secs = seconds_since_reading(c.first_local_candidate_ms->load());
         VQ_DEBUG(kWebrtcCoreTarget,
                  "ICE gathering complete (tube_id: {}, total_candidates: {}, duration: {:.1f}s, "
                  "conversation_id: {})",
@@ -109,7 +75,7 @@ void on_local_candidate(const CandidateHandlerContext& c,
     VQ_DEBUG(kWebrtcCoreTarget,
              "ICE candidate gathered (tube_id: {}, candidate: {}, count: {}, conversation_id: {})",
              c.tube_id, line, n, conversation);
-    log_outgoing(c.tube_id, line);
+    log_candidate_lines(c.tube_id, "-", line, "OUTGOING");
     VQ_DEBUG(kWebrtcCoreTarget,
              "Sending ICE candidate immediately (trickle ICE) (tube_id: {}, conversation_id: {})",
              c.tube_id, conversation);

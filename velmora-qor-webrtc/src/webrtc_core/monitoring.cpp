@@ -232,9 +232,7 @@ platform::async::Task<void> low_candidate_watch(std::string tube_id, SharedCount
     if (n > 2) {
         co_return;
     }
-    uint64_t first = first_ms->load();
-    uint64_t now = millis_since_base_instant();
-    uint64_t secs = (first == 0 || now < first) ? 0 : (now - first) / 1000;
+    auto secs = static_cast<uint64_t>(seconds_since_reading(first_ms->load()));
     VQ_WARN(kWebrtcCoreTarget,
             "[LOW_CANDIDATE_COUNT] Received only {} remote candidates after {}s (tube_id: {}) - "
             "connection may fail (conversation_id: -)",

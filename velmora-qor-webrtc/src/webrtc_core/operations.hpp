@@ -43,6 +43,14 @@ std::vector<std::string> take_buffered_candidates(const WebRtcPeerConnection& pc
 platform::async::Task<size_t> add_buffered_candidates(
     std::shared_ptr<platform::rtc::PeerConnection> pc, std::string tube_id,
     std::string conversation, std::vector<std::string> taken, bool log_skips);
+// The candidate text split on white space.
+std::vector<std::string_view> candidate_tokens(std::string_view text);
+// The debug lines of one candidate; its tokens, or none when it is malformed.
+std::vector<std::string_view> log_candidate_lines(std::string_view tube_id,
+                                                  std::string_view conversation,
+                                                  std::string_view candidate,
+                                                  std::string_view direction);
+// Incoming ones also start the candidate-pair probe.
 void log_candidate_details(const WebRtcPeerConnection& pc, std::string_view candidate,
                            std::string_view direction);
 

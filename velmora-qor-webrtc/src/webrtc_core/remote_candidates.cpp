@@ -8,8 +8,6 @@
 
 namespace velmora_qor_webrtc {
 
-namespace {
-
 std::vector<std::string_view> candidate_tokens(std::string_view text) {
     std::vector<std::string_view> out;
     size_t i = 0;
@@ -27,6 +25,8 @@ std::vector<std::string_view> candidate_tokens(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 void log_remote_kind(const WebRtcPeerConnection& pc, uint64_t k, std::string_view candidate) {
     auto tokens = candidate_tokens(candidate);
@@ -54,9 +54,7 @@ platform::rtc::IceCandidateInit candidate_init(std::string text) {
 
 void log_end_of_remote_candidates(const WebRtcPeerConnection& pc) {
     uint64_t n = pc.remote_candidate_count->load();
-    uint64_t first = pc.first_remote_candidate_ms->load();
-    uint64_t now = millis_since_base_instant();
-    double secs = (first == 0 || now < first) ? 0.0 : static_cast<double>(now - first) / 1000.0;
+    double secs = seconds_since_reading(pc.first_remote_candidate_ms->load());
     auto conversation = conversation_or_dash(pc.conversation_id);
     if (verbose_enabled()) {
         VQ_DEBUG(kWebrtcCoreTarget,
@@ -217,30 +215,39 @@ platform::async::Task<size_t> add_buffered_candidates(
     co_return m;
 }
 
-void log_candidate_details(const WebRtcPeerConnection& pc, std::string_view candidate,
-                           std::string_view direction) {
+std::vector<std::string_view> log_candidate_lines(std::string_view tube_id,
+                                                  std::string_view conversation,
+                                                  std::string_view candidate,
+                                                  std::string_view direction) {
     auto tokens = candidate_tokens(candidate);
-    bool incoming = direction == "INCOMING";
-    std::string conversation(incoming ? conversation_or_dash(pc.conversation_id) : "-");
     if (tokens.size() < 8) {
         VQ_DEBUG(kWebrtcCoreTarget,
                  "[CANDIDATE_DEBUG] {} malformed candidate (tube_id: {}, candidate: {}, "
                  "conversation_id: {})",
-                 direction, pc.tube_id, candidate, conversation);
-        return;
+                 direction, tube_id, candidate, conversation);
+        return {};
     }
     VQ_DEBUG(kWebrtcCoreTarget,
              "[CANDIDATE_DEBUG] {} candidate (tube_id: {}, type: {}, ip: {}, port: {}, protocol: "
              "{}, priority: {}, conversation_id: {})",
-             direction, pc.tube_id, tokens[7], tokens[4], tokens[5], tokens[2], tokens[3],
+             direction, tube_id, tokens[7], tokens[4], tokens[5], tokens[2], tokens[3],
              conversation);
     if (tokens[7] == "relay") {
         VQ_DEBUG(kWebrtcCoreTarget,
                  "[TURN_DEBUG] TURN relay candidate {} (tube_id: {}, relay_ip: {}, relay_port: {}, "
                  "conversation_id: {})",
-                 direction, pc.tube_id, tokens[4], tokens[5], conversation);
+                 direction, tube_id, tokens[4], tokens[5], conversation);
     }
-    if (!incoming) {
+    return tokens;
+}
+
+void log_candidate_details(const WebRtcPeerConnection& pc, std::string_view candidate,
+                           std::string_view direction) {
+    bool incoming = direction == "INCOMING";
+    // The lines of this side's candidates carry no conversation id.
+    std::string_view conversation = incoming ? conversation_or_dash(pc.conversation_id) : "-";
+    auto tokens = log_candidate_lines(pc.tube_id, conversation, candidate, direction);
+    if (tokens.empty() || !incoming) {
         return;
     }
     if (verbose_enabled()) {
