@@ -185,6 +185,26 @@ TEST_F(DescriptionRulesTest, ASecondNonTrickleOfferReturnsTheFirstAsItStands) {
     EXPECT_NE(first->find("a=candidate:"), std::string::npos);
 }
 
+TEST_F(DescriptionRulesTest, ANonTrickleOfferAfterGatheringHasCompletedReturnsAtOnce) {
+    REQUIRE_LOOPBACK_ONLY();
+    // Gathering completed with the first negotiation, so the second local description brings no
+    // further completion: the wait must see the state as it already is, not sit out its limit.
+    auto limits = resource_manager().get_limits();
+    limits.ice_gather_timeout_seconds = platform::async::Duration::from_secs(5);
+    resource_manager().update_limits(limits);
+    CorePeer& a = make("renegotiate-a", false);
+    CorePeer& b = make("renegotiate-b", false);
+    ASSERT_TRUE(a.pc && b.pc);
+    apply_answer(a, answer_from(b, offer_from(a)));
+    ASSERT_TRUE(connected(a));
+    ASSERT_EQ(a.pc->peer_connection->ice_gathering_state(), rtc::IceGatheringState::Complete);
+    auto started = std::chrono::steady_clock::now();
+    auto again = run(create_session_description(a.pc, true));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_NE(again->find("a=candidate:"), std::string::npos);
+}
+
 TEST_F(DescriptionRulesTest, ABurstOfCandidatesRacingTheDescriptionAllReachTheStack) {
     REQUIRE_LOOPBACK_ONLY();
     // b gets the whole burst of a's candidates while its remote description is applied: before,
