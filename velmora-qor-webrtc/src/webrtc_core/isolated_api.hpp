@@ -1,0 +1,54 @@
+#pragma once
+// Each peer connection of a tube (and of each connectivity test) is made through an API object
+// of its own: its ICE timers stay the tube's, its failures are counted per tube, and after
+// repeated TURN failures it refuses to make more peer connections.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/task.hpp"
+#include "platform/rtc/api.hpp"
+#include "velmora-qor-webrtc/src/runtime.hpp"
+
+namespace velmora_qor_webrtc {
+
+inline constexpr uint64_t kIsolatedApiTurnFailureThreshold = 5;
+inline constexpr const char* kIsolatedApiCircuitOpen = "Tube WebRTC API circuit breaker open";
+
+class IsolatedWebRtcApi {
+  public:
+    // Data channels only: no codecs and no interceptors. `runtime` defaults to the shared one.
+    static std::shared_ptr<IsolatedWebRtcApi> create(std::string tube_id,
+                                                     std::optional<std::string> conversation_id,
+                                                     RuntimeHandle runtime = nullptr);
+
+    // The stack's error unchanged; once the circuit is open, a refusal that counts nothing.
+    platform::async::Task<platform::rtc::Result<std::shared_ptr<platform::rtc::PeerConnection>>>
+    new_peer_connection(platform::rtc::RtcConfiguration configuration);
+
+    const platform::rtc::Api& api() const { return api_; }
+    const std::string& tube_id() const { return tube_id_; }
+    const std::optional<std::string>& conversation_id() const { return conversation_id_; }
+    uint64_t error_count() const { return error_count_.load(); }
+    uint64_t turn_failure_count() const { return turn_failure_count_.load(); }
+    bool healthy() const { return healthy_.load(); }
+
+  private:
+    IsolatedWebRtcApi(platform::rtc::Api api, std::string tube_id,
+                      std::optional<std::string> conversation_id)
+        : api_(std::move(api)),
+          tube_id_(std::move(tube_id)),
+          conversation_id_(std::move(conversation_id)) {}
+    void count_failure(const platform::rtc::RtcError& error);
+
+    platform::rtc::Api api_;
+    std::string tube_id_;
+    std::optional<std::string> conversation_id_;
+    std::atomic<uint64_t> error_count_{0};
+    std::atomic<uint64_t> turn_failure_count_{0};
+    std::atomic<bool> healthy_{true};
+};
+
+}  // namespace velmora_qor_webrtc

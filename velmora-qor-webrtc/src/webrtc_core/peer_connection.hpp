@@ -1,0 +1,119 @@
+#pragma once
+// The tube's wrapper of the stack's peer connection. A copy is a clone: every flag, counter,
+// slot and handle is shared, so all clones see the same state. Texts and settings copied in at
+// creation never change.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/async/async.hpp"
+#include "platform/rtc/peer_connection.hpp"
+#include "velmora-qor-webrtc/src/resource_manager.hpp"
+#include "velmora-qor-webrtc/src/webrtc_core/isolated_api.hpp"
+#include "velmora-qor-webrtc/src/webrtc_core/signal.hpp"
+#include "velmora-qor-webrtc/src/webrtc_core/tube_health.hpp"
+
+namespace velmora_qor_webrtc {
+
+// A value behind a short lock, never held across a wait.
+template <class T>
+class Lockable {
+  public:
+    template <class F>
+    auto with(F&& fn) {
+        std::lock_guard lock(mu_);
+        return fn(value_);
+    }
+    T take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(value_, T{});
+    }
+
+  private:
+    std::mutex mu_;
+    T value_{};
+};
+
+// Remote candidates wait here until the stack holds the remote description. The flag is set by
+// the flush that first finds the remote description, under the same lock as the buffer, so a
+// candidate is either appended before a flush takes the buffer or sent straight to the stack.
+struct RemoteCandidateBuffer {
+    std::vector<std::string> candidates;
+    bool remote_applied = false;
+};
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
+using TaskSlot = std::shared_ptr<Lockable<std::optional<platform::async::TaskHandle<void>>>>;
+
+struct PeerConnectionOptions {
+    std::string tube_id;
+    std::string client_version;
+    std::optional<platform::rtc::RtcConfiguration> configuration;
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> vlt_config;
+    std::optional<SignalSender> signal_sender;
+    bool trickle_ice = true;
+    bool turn_only = false;
+    // Kept for the video track; no media is offered yet.
+    bool with_video = false;
+    // The shared ones when absent.
+    RuntimeHandle runtime;
+    std::optional<ResourceManager> resource_manager;
+};
+
+class WebRtcPeerConnection {
+  public:
+    static platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> create(
+        PeerConnectionOptions options);
+
+    // Stores the milliseconds since the base instant as the last activity.
+    void update_activity() const;
+    // Marks a pending ICE restart as answered; only the first call after a restart counts.
+    void complete_ice_restart() const;
+
+    std::shared_ptr<platform::rtc::PeerConnection> peer_connection;
+    bool trickle_ice = true;
+    SharedFlag is_closing;
+    SharedFlag close_started;
+    std::shared_ptr<Lockable<RemoteCandidateBuffer>> pending_remote_candidates;
+    std::optional<SignalSender> signal_sender;
+    std::string tube_id;
+    std::optional<std::string> conversation_id;
+    std::shared_ptr<Lockable<std::optional<IceAgentPermit>>> ice_agent_permit;
+    std::shared_ptr<IsolatedWebRtcApi> isolated_api;
+    CircuitBreaker circuit_breaker;
+    TaskSlot keepalive_task;
+    platform::async::Duration keepalive_interval;
+    SharedCounter last_activity_ms;
+    SharedFlag keepalive_running;
+    TaskSlot stats_task;
+    std::shared_ptr<NetworkMonitor> network_monitor;
+    std::shared_ptr<NetworkIntegration> network_integration;
+    SharedFlag network_restart_flag;
+    SharedFlag ice_restart_in_progress;
+    std::optional<std::string> vlt_config;
+    std::string client_version;
+    SharedCounter first_local_candidate_ms;
+    SharedCounter local_candidate_count;
+    SharedCounter remote_candidate_count;
+    SharedCounter first_remote_candidate_ms;
+    std::shared_ptr<Lockable<uint32_t>> ice_restart_state;
+    // Where the monitoring tasks run.
+    RuntimeHandle runtime;
+
+  private:
+    WebRtcPeerConnection(std::shared_ptr<IsolatedWebRtcApi> api, CircuitBreaker breaker)
+        : isolated_api(std::move(api)), circuit_breaker(std::move(breaker)) {}
+};
+
+// The pool size a limit gives: kept within what the configuration can carry.
+uint8_t candidate_pool_size_from_limit(size_t max_interfaces_per_agent);
+
+}  // namespace velmora_qor_webrtc
