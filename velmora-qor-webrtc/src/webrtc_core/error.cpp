@@ -7,8 +7,8 @@ namespace velmora_qor_webrtc {
 namespace {
 
 using platform::async::Duration;
-using platform::text::quoted;
 using platform::text::RecordForm;
+namespace text = platform::text;
 
 struct ErrorForms {
     std::string display;
@@ -22,8 +22,10 @@ std::string span_form(const Duration& d) {
 // The common shape: one text field after the tube id.
 ErrorForms with_text(std::string_view name, const std::string& tube_id, std::string_view field,
                      const std::string& value, std::string display) {
-    return {std::move(display),
-            RecordForm(name).field("tube_id", quoted(tube_id)).field(field, quoted(value)).str()};
+    return {std::move(display), RecordForm(name)
+                                    .field("tube_id", text::quoted(tube_id))
+                                    .field(field, text::quoted(value))
+                                    .str()};
 }
 
 ErrorForms forms(const webrtc_error::IceConnectionFailed& e) {
@@ -44,7 +46,7 @@ ErrorForms forms(const webrtc_error::ConnectionTimeout& e) {
     return {
         fmt::format("Connection timeout after {} (tube_id: {})", span_form(e.timeout), e.tube_id),
         RecordForm("ConnectionTimeout")
-            .field("tube_id", quoted(e.tube_id))
+            .field("tube_id", text::quoted(e.tube_id))
             .field("timeout", span_form(e.timeout))
             .str()};
 }
@@ -52,9 +54,9 @@ ErrorForms server_forms(std::string_view name, std::string_view what, const std:
                         const std::string& server, const std::string& reason) {
     return {fmt::format("{} server failure: {} - {} (tube_id: {})", what, server, reason, tube_id),
             RecordForm(name)
-                .field("tube_id", quoted(tube_id))
-                .field("server", quoted(server))
-                .field("reason", quoted(reason))
+                .field("tube_id", text::quoted(tube_id))
+                .field("server", text::quoted(server))
+                .field("reason", text::quoted(reason))
                 .str()};
 }
 ErrorForms forms(const webrtc_error::TurnServerFailure& e) {
@@ -70,7 +72,7 @@ ErrorForms forms(const webrtc_error::TurnAuthenticationFailed& e) {
 }
 ErrorForms forms(const webrtc_error::NoViableServers& e) {
     return {fmt::format("No viable TURN/STUN servers available (tube_id: {})", e.tube_id),
-            RecordForm("NoViableServers").field("tube_id", quoted(e.tube_id)).str()};
+            RecordForm("NoViableServers").field("tube_id", text::quoted(e.tube_id)).str()};
 }
 ErrorForms forms(const webrtc_error::SdpOfferCreationFailed& e) {
     return with_text(
@@ -109,7 +111,7 @@ ErrorForms forms(const webrtc_error::IceGatheringTimeout& e) {
     return {fmt::format("ICE gathering timeout after {} (tube_id: {})", span_form(e.timeout),
                         e.tube_id),
             RecordForm("IceGatheringTimeout")
-                .field("tube_id", quoted(e.tube_id))
+                .field("tube_id", text::quoted(e.tube_id))
                 .field("timeout", span_form(e.timeout))
                 .str()};
 }
@@ -117,8 +119,8 @@ ErrorForms forms(const webrtc_error::IceRestartFailed& e) {
     return {fmt::format("ICE restart failed: {} (tube_id: {}, attempts: {})", e.reason, e.tube_id,
                         e.attempts),
             RecordForm("IceRestartFailed")
-                .field("tube_id", quoted(e.tube_id))
-                .field("reason", quoted(e.reason))
+                .field("tube_id", text::quoted(e.tube_id))
+                .field("reason", text::quoted(e.reason))
                 .field("attempts", std::to_string(e.attempts))
                 .str()};
 }
@@ -129,21 +131,21 @@ ErrorForms forms(const webrtc_error::InvalidIceCandidate& e) {
 }
 ErrorForms forms(const webrtc_error::InvalidStateTransition& e) {
     return {fmt::format("Invalid signaling state transition from {} to {} (tube_id: {})",
-                        quoted(e.from), quoted(e.to), e.tube_id),
+                        text::quoted(e.from), text::quoted(e.to), e.tube_id),
             RecordForm("InvalidStateTransition")
-                .field("tube_id", quoted(e.tube_id))
-                .field("from", quoted(e.from))
-                .field("to", quoted(e.to))
+                .field("tube_id", text::quoted(e.tube_id))
+                .field("from", text::quoted(e.from))
+                .field("to", text::quoted(e.to))
                 .str()};
 }
 ErrorForms forms(const webrtc_error::InvalidOperationForState& e) {
     return with_text("InvalidOperationForState", e.tube_id, "current_state", e.current_state,
                      fmt::format("Operation not allowed in current state {} (tube_id: {})",
-                                 quoted(e.current_state), e.tube_id));
+                                 text::quoted(e.current_state), e.tube_id));
 }
 ErrorForms forms(const webrtc_error::ConnectionClosing& e) {
     return {fmt::format("Connection is closing or closed (tube_id: {})", e.tube_id),
-            RecordForm("ConnectionClosing").field("tube_id", quoted(e.tube_id)).str()};
+            RecordForm("ConnectionClosing").field("tube_id", text::quoted(e.tube_id)).str()};
 }
 ErrorForms forms(const webrtc_error::NetworkChangeDetected& e) {
     return with_text("NetworkChangeDetected", e.tube_id, "change_type", e.change_type,
@@ -160,7 +162,7 @@ ErrorForms forms(const webrtc_error::InsufficientBandwidth& e) {
     return {fmt::format("Bandwidth insufficient: required {}bps, available {}bps (tube_id: {})",
                         e.required_bps, e.available_bps, e.tube_id),
             RecordForm("InsufficientBandwidth")
-                .field("tube_id", quoted(e.tube_id))
+                .field("tube_id", text::quoted(e.tube_id))
                 .field("required_bps", std::to_string(e.required_bps))
                 .field("available_bps", std::to_string(e.available_bps))
                 .str()};
@@ -173,7 +175,7 @@ ErrorForms forms(const webrtc_error::QualityDegraded& e) {
     return {fmt::format("Connection quality degraded: RTT {}ms, packet_loss {}% (tube_id: {})",
                         e.rtt_ms, platform::text::float_display(std::stod(loss)), e.tube_id),
             RecordForm("QualityDegraded")
-                .field("tube_id", quoted(e.tube_id))
+                .field("tube_id", text::quoted(e.tube_id))
                 .field("rtt_ms", std::to_string(e.rtt_ms))
                 .field("packet_loss", loss_debug)
                 .str()};
@@ -186,8 +188,8 @@ ErrorForms forms(const webrtc_error::CircuitBreakerOpen& e) {
     return {fmt::format("Circuit breaker open: {} (tube_id: {}, failure_count: {})", e.breaker_type,
                         e.tube_id, e.failure_count),
             RecordForm("CircuitBreakerOpen")
-                .field("tube_id", quoted(e.tube_id))
-                .field("breaker_type", quoted(e.breaker_type))
+                .field("tube_id", text::quoted(e.tube_id))
+                .field("breaker_type", text::quoted(e.breaker_type))
                 .field("failure_count", std::to_string(e.failure_count))
                 .str()};
 }
@@ -205,7 +207,7 @@ ErrorForms forms(const webrtc_error::TooManyConnections& e) {
     return {fmt::format("Too many concurrent connections: {}/{} (tube_id: {})", e.current, e.max,
                         e.tube_id),
             RecordForm("TooManyConnections")
-                .field("tube_id", quoted(e.tube_id))
+                .field("tube_id", text::quoted(e.tube_id))
                 .field("current", std::to_string(e.current))
                 .field("max", std::to_string(e.max))
                 .str()};
