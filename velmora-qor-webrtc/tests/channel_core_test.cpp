@@ -1,4 +1,4 @@
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 
 #include <string>
 #include <vector>

@@ -10,6 +10,7 @@
 #include "test-support/bytes.hpp"
 #include "test-support/peer_harness.hpp"
 #include "test-support/wait.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"

@@ -13,7 +13,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/channel/upload_accelerator.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"

@@ -11,7 +11,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 

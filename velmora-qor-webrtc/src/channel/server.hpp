@@ -13,7 +13,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/async/endpoint_text.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 
 namespace velmora_qor_webrtc::channel {
 

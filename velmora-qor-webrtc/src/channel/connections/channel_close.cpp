@@ -10,7 +10,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/close_connection.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"

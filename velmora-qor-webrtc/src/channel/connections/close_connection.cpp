@@ -3,7 +3,7 @@
 #include "platform/log/log.hpp"
 #include "tessel-protocol/src/instruction.hpp"
 #include "tessel-protocol/src/writers.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 
 namespace velmora_qor_webrtc::channel {

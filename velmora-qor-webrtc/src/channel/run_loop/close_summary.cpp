@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 
 namespace velmora_qor_webrtc::channel {
 

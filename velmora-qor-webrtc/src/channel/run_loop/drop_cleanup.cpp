@@ -5,7 +5,7 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/close_connection.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"

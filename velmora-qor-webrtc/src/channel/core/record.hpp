@@ -1,26 +1,25 @@
 #pragma once
-// The tunnel endpoint of one data channel: the record every other part of the channel works on,
-// what the settings dictionary decides for it, and the operations of its run loop, frame
-// dispatch and close paths (each defined in its own file).
+// The tunnel endpoint of one data channel: the record every other part of the channel works on
+// and the operations of its run loop, frame dispatch and close paths (each defined in its own
+// file).
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
-#include <string_view>
-#include <variant>
+#include <utility>
 
 #include <asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/buffer_pool.hpp"
 #include "velmora-qor-webrtc/src/channel/assembler.hpp"
+#include "velmora-qor-webrtc/src/channel/core/setup_types.hpp"
 #include "velmora-qor-webrtc/src/channel/error.hpp"
 #include "velmora-qor-webrtc/src/channel/shared_state.hpp"
 #include "velmora-qor-webrtc/src/channel/tunnel_protocol.hpp"
@@ -35,70 +34,6 @@
 namespace velmora_qor_webrtc::channel {
 
 inline constexpr const char* kChannelCoreTarget = "velmora_qor_webrtc::channel::core";
-
-// The value of the settings key "conversationType".
-enum class ConversationType : uint8_t {
-    Tunnel,
-    Ssh,
-    Rdp,
-    Vnc,
-    Http,
-    Kubernetes,
-    Telnet,
-    Tn3270,
-    Tn5250,
-    Mysql,
-    SqlServer,
-    Postgresql,
-    Oracle,
-    Mariadb,
-    Mongodb,
-    Redis,
-    Elasticsearch,
-    Clickhouse,
-    Dynamodb,
-    PythonHandler,
-};
-// Exact, case-sensitive; "postgres" also reads as postgresql.
-std::optional<ConversationType> conversation_type_from_text(std::string_view text);
-std::string_view to_string(ConversationType type);
-// The value of guacd's "protocol" parameter for the type.
-std::string_view guacd_protocol_name(ConversationType type);
-
-struct TunnelTimeouts {
-    platform::async::Duration read = platform::async::Duration::from_secs(15);
-    platform::async::Duration guacd_handshake = platform::async::Duration::from_secs(10);
-};
-
-struct ConnectAsSettings {
-    bool allow_supply_user = false;
-    bool allow_supply_host = false;
-    std::optional<std::string> ostrel_private_key;
-
-    // An object by field name or an array of the three values in order.
-    static tl::expected<ConnectAsSettings, std::string> deserialize(const nlohmann::json& value);
-    // Shows the key as "[redacted]".
-    std::string debug() const;
-};
-
-struct PortForwardState {
-    std::optional<std::string> target_host;
-    std::optional<uint16_t> target_port;
-};
-struct PythonHandlerState {
-    // The Python-handled connection set.
-    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    std::shared_ptr<std::set<uint32_t>> active_connections = std::make_shared<std::set<uint32_t>>();
-};
-struct Socks5State {};
-struct GuacdState {};
-struct DatabaseProxyState {};
-// One alternative per ActiveProtocol, in the same order.
-using ProtocolState =
-    std::variant<Socks5State, GuacdState, PortForwardState, PythonHandlerState, DatabaseProxyState>;
-
-// The protocol-settings dictionary; keys compared exactly.
-using ProtocolSettings = std::map<std::string, nlohmann::json>;
 
 // One message of the queue to the Python handler task.
 struct PythonHandlerMessage {
@@ -125,6 +60,7 @@ struct AcceptedConnection {
 using ReceiveQueueSender = SharedSenderSlot<platform::bytes::Bytes>;
 
 class Channel;
+struct ChannelInputs;
 using ChannelResult = tl::expected<void, std::string>;
 
 // What the run loop needs of the connection code. Empty members mean "not available": a control
@@ -137,29 +73,6 @@ struct ChannelServices {
 };
 // The real control-message handling and state monitoring.
 ChannelServices default_channel_services();
-
-struct ChannelInputs {
-    RuntimeHandle runtime;  // where the channel's tasks run
-    WebRtcDataChannel webrtc;
-    platform::async::Receiver<platform::bytes::Bytes> receive_queue;
-    ReceiveQueueSender receive_queue_sender;
-    std::string channel_id;
-    std::string conversation_id;
-    std::string client_version;
-    std::optional<TunnelTimeouts> timeouts = std::nullopt;
-    ProtocolSettings protocol_settings;
-    bool server_mode = false;
-    platform::async::Notify shutdown_notify;
-    Capabilities capabilities = Capabilities::NONE;
-    // Only a tube that serves Python-handled connections fills these.
-    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx =
-        std::nullopt;
-    std::shared_ptr<HandlerRegistry> handler_registry = nullptr;
-    std::shared_ptr<HandlerEventQueue> handler_event_tx = nullptr;
-    std::shared_ptr<HandlerHook> handler_hook = nullptr;
-    // Per channel, so that a test can put stand-ins in one channel's place.
-    ChannelServices services = default_channel_services();
-};
 
 class Channel {
   public:
@@ -252,10 +165,5 @@ class Channel {
     Channel(WebRtcDataChannel webrtc, BufferPool pool,
             platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx);
 };
-
-// A port number: a non-negative JSON integer up to 65535.
-std::optional<uint16_t> port_from_json_number(const nlohmann::json* value);
-// "target_port": also a decimal text with an optional leading plus sign.
-std::optional<uint16_t> port_from_value(const nlohmann::json* value);
 
 }  // namespace velmora_qor_webrtc::channel

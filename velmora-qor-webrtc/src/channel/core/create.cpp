@@ -1,9 +1,8 @@
-// The record's construction from the settings dictionary, the conversation types and port
-// values the settings use, and the process-wide control-message services.
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+// The record's construction from the settings dictionary, the port values the settings use, and
+// the control-message services a channel gets unless its maker supplies others.
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <utility>
 
@@ -22,11 +21,6 @@ using nlohmann::json;
 using namespace setup;
 
 namespace {
-
-constexpr std::array<std::string_view, 20> kConversationTexts = {
-    "tunnel",  "ssh",    "rdp",           "vnc",        "http",       "kubernetes",    "telnet",
-    "tn3270",  "tn5250", "mysql",         "sql-server", "postgresql", "oracle",        "mariadb",
-    "mongodb", "redis",  "elasticsearch", "clickhouse", "dynamodb",   "python_handler"};
 
 template <class Fn>
 void for_each_comma_piece(std::string_view list, Fn&& fn) {
@@ -92,32 +86,6 @@ tl::expected<ConversationType, std::string> read_conversation_type(const Protoco
 }
 
 }  // namespace
-
-std::optional<ConversationType> conversation_type_from_text(std::string_view text) {
-    if (text == "postgres") {
-        return ConversationType::Postgresql;
-    }
-    auto it = std::find(kConversationTexts.begin(), kConversationTexts.end(), text);
-    if (it == kConversationTexts.end()) {
-        return std::nullopt;
-    }
-    return static_cast<ConversationType>(it - kConversationTexts.begin());
-}
-
-std::string_view to_string(ConversationType type) {
-    return kConversationTexts.at(static_cast<size_t>(type));
-}
-
-std::string_view guacd_protocol_name(ConversationType type) {
-    switch (type) {
-        case ConversationType::Postgresql:
-            return "postgres";
-        case ConversationType::Mariadb:
-            return "mysql";
-        default:
-            return to_string(type);
-    }
-}
 
 std::optional<uint16_t> port_from_json_number(const nlohmann::json* value) {
     if (value == nullptr) {
