@@ -92,7 +92,8 @@ struct Fixture {
     std::unique_ptr<Channel> channel;
     std::optional<platform::async::Receiver<PythonHandlerMessage>> python_rx;
 
-    explicit Fixture(ActiveProtocol protocol, bool python_queue = false) {
+    explicit Fixture(ActiveProtocol protocol, bool python_queue = false,
+                     OpenConnectionServices open_services = default_open_connection_services()) {
         auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
         std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_tx;
         if (python_queue) {
@@ -112,6 +113,7 @@ struct Fixture {
             .server_mode = false,
             .shutdown_notify = platform::async::Notify(),
             .python_handler_tx = std::move(python_tx),
+            .open_services = std::move(open_services),
         };
         auto made = Channel::create(std::move(inputs));
         EXPECT_TRUE(made) << (made ? "" : made.error());
@@ -524,21 +526,17 @@ class OpenConnectionTest : public ProtocolTest {
   protected:
     void SetUp() override {
         ProtocolTest::SetUp();
-        OpenConnectionServices services = default_open_connection_services();
         services.open_backend = [s = script](Channel&, tcp::endpoint address, uint32_t,
                                              ActiveProtocol protocol) {
             return scripted_open(s, address, protocol);
         };
         services.stage_velmoradb_handoff = [s = script](Channel&) { return scripted_handoff(s); };
-        saved = set_open_connection_services(std::move(services));
     }
-    void TearDown() override {
-        set_open_connection_services(std::move(saved));
-        ProtocolTest::TearDown();
-    }
+    // A channel whose backend opener and hand-off are the script's.
+    Fixture scripted(ActiveProtocol protocol) const { return Fixture(protocol, false, services); }
 
     std::shared_ptr<OpenerScript> script = std::make_shared<OpenerScript>();
-    OpenConnectionServices saved;
+    OpenConnectionServices services = default_open_connection_services();
 };
 
 struct OpenCase {
@@ -643,7 +641,7 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture::get().clear();
-        Fixture f(c.protocol);
+        Fixture f = scripted(c.protocol);
         c.arrange(f);
         const auto result = f.control(ControlMessage::OpenConnection, be32(9) + c.tail);
         if (c.returned_error) {
@@ -690,7 +688,7 @@ TEST_F(OpenConnectionTest, OpenedBackendsAreAnsweredWithConnectionOpened) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script->calls.clear();
-        Fixture f(c.protocol);
+        Fixture f = scripted(c.protocol);
         c.arrange(f);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(4) + c.tail));
         ASSERT_EQ(script->calls.size(), 1u);
@@ -705,7 +703,7 @@ TEST_F(OpenConnectionTest, OpenedBackendsAreAnsweredWithConnectionOpened) {
 
 TEST_F(OpenConnectionTest, FailedBackendTextGoesBackCutTo1024Bytes) {
     script->answer = tl::unexpected(std::string(1500, 'e'));
-    Fixture f(ActiveProtocol::PortForward);
+    Fixture f = scripted(ActiveProtocol::PortForward);
     f.channel->protocol_state = PortForwardState{"127.0.0.1", 5001};
     ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(2)));
     const auto sent = replies(*f.fake);
@@ -716,7 +714,7 @@ TEST_F(OpenConnectionTest, FailedBackendTextGoesBackCutTo1024Bytes) {
 TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
     {
         SCOPED_TRACE("active connection");
-        Fixture f(ActiveProtocol::PortForward);
+        Fixture f = scripted(ActiveProtocol::PortForward);
         f.channel->protocol_state = PortForwardState{"127.0.0.1", 5001};
         f.channel->connections.insert(3, queued_conn().conn);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(3)));
@@ -725,7 +723,7 @@ TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
     }
     {
         SCOPED_TRACE("listening port forward, also for an active number");
-        Fixture f(ActiveProtocol::PortForward);
+        Fixture f = scripted(ActiveProtocol::PortForward);
         f.channel->server_mode = true;
         f.channel->connections.insert(3, queued_conn(true).conn);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(3)));
@@ -734,7 +732,7 @@ TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
     }
     {
         SCOPED_TRACE("python handler without its queue");
-        Fixture f(ActiveProtocol::PythonHandler);
+        Fixture f = scripted(ActiveProtocol::PythonHandler);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(3)));
         ASSERT_EQ(replies(*f.fake).size(), 1u);
         EXPECT_EQ(replies(*f.fake)[0].data, be32(3));
@@ -743,7 +741,7 @@ TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
 }
 
 TEST_F(OpenConnectionTest, HandoffRunsOnlyWhenConnectAsMaySupplyAndShortPayloadIsReturned) {
-    Fixture f(ActiveProtocol::PortForward);
+    Fixture f = scripted(ActiveProtocol::PortForward);
     f.channel->protocol_state = PortForwardState{"127.0.0.1", 5001};
     ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(1)));
     EXPECT_EQ(script->handoffs, 0);

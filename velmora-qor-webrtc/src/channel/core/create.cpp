@@ -185,6 +185,7 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
     ch->active_protocol = plan->active_protocol;
     ch->handler_protocol = plan->handler_protocol;
     ch->services = std::move(inputs.services);
+    ch->open_services = std::move(inputs.open_services);
     VQ_DEBUG(kChannelCoreTarget,
              "Channel initialized (channel_id: {}, conversation_id: {}, server_mode: {}, "
              "capabilities: {})",

@@ -41,6 +41,7 @@ struct ChannelInputs {
     std::shared_ptr<HandlerHook> handler_hook = nullptr;
     // Per channel, so that a test can put stand-ins in one channel's place.
     ChannelServices services = default_channel_services();
+    OpenConnectionServices open_services = default_open_connection_services();
 };
 
 // A port number: a non-negative JSON integer up to 65535.

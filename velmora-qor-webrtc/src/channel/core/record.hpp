@@ -74,6 +74,33 @@ struct ChannelServices {
 // The real control-message handling and state monitoring.
 ChannelServices default_channel_services();
 
+// The guacd target a ConnectAs block supplies, where the settings allow it.
+struct ConnectAsTarget {
+    std::optional<std::string> host;
+    std::optional<uint16_t> port;
+};
+
+// What the OpenConnection handling calls beyond its own files. Each has a default; a channel's
+// maker may put a stand-in in its place, and the branches that come later replace their refusal
+// here.
+struct OpenConnectionServices {
+    std::function<platform::async::Task<ChannelResult>(Channel&, asio::ip::tcp::endpoint, uint32_t,
+                                                       ActiveProtocol)>
+        open_backend;
+    // Loads the key, decrypts the block (public key, nonce, ciphertext), applies the user to the
+    // guacd parameters and yields the host and port the settings let it supply. It logs its own
+    // failure; the error is the text returned to the dispatcher.
+    std::function<platform::async::Task<tl::expected<ConnectAsTarget, std::string>>(
+        Channel&, uint32_t, platform::bytes::Bytes block)>
+        apply_connect_as;
+    // Never fails the opening.
+    std::function<platform::async::Task<void>(Channel&)> stage_velmoradb_handoff;
+    std::function<platform::async::Task<ChannelResult>(Channel&, uint32_t)>
+        start_handler_connection;
+};
+// The real backend opening, and refusals where the later branches will serve.
+OpenConnectionServices default_open_connection_services();
+
 class Channel {
   public:
     // Never suspends and does no I/O; the error is the display text of one of five refusals.
@@ -159,6 +186,7 @@ class Channel {
     ActiveProtocol active_protocol = ActiveProtocol::PortForward;
     std::optional<ConversationType> handler_protocol;
     ChannelServices services;
+    OpenConnectionServices open_services;
 
   private:
     // The members that have no empty state; create() fills in the rest.

@@ -1,8 +1,6 @@
 // OpenConnection: whether the connection number may be opened, the ConnectAs block, and the
 // answer to the peer. Every refusal and every failure is answered, so the peer never waits for a
 // connection that will not come.
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
@@ -19,12 +17,6 @@ using platform::async::Task;
 using platform::bytes::Bytes;
 
 namespace {
-
-std::mutex g_services_mu;
-OpenConnectionServices& open_services_slot() {
-    static OpenConnectionServices services = default_open_connection_services();
-    return services;
-}
 
 // ConnectAs decryption arrives with the credential hand-off; until then a block cannot be read.
 Task<tl::expected<ConnectAsTarget, std::string>> connect_as_unavailable(Channel& channel,
@@ -100,7 +92,7 @@ Task<std::optional<ChannelResult>> apply_connect_as_block(Channel& channel, uint
             channel, conn_no, "ConnectAs payload too short for PK, Nonce, and encrypted data");
     }
     const Bytes block = channel.buffer_pool.copy_to_bytes(tail.span().subspan(4, block_len));
-    auto decrypted = co_await open_connection_services().apply_connect_as(channel, conn_no, block);
+    auto decrypted = co_await channel.open_services.apply_connect_as(channel, conn_no, block);
     if (!decrypted) {
         co_return co_await refuse_connect_as(channel, conn_no, std::move(decrypted.error()));
     }
@@ -212,16 +204,6 @@ OpenConnectionServices default_open_connection_services() {
     return services;
 }
 
-OpenConnectionServices set_open_connection_services(OpenConnectionServices services) {
-    std::lock_guard lock(g_services_mu);
-    return std::exchange(open_services_slot(), std::move(services));
-}
-
-OpenConnectionServices open_connection_services() {
-    std::lock_guard lock(g_services_mu);
-    return open_services_slot();
-}
-
 Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
     if (payload.size() < 4) {
         co_return tl::unexpected(fmt::format(
@@ -247,7 +229,7 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
         }
     }
     if (may_supply) {
-        co_await open_connection_services().stage_velmoradb_handoff(channel);
+        co_await channel.open_services.stage_velmoradb_handoff(channel);
     }
     if (verbose) {
         co_await log_channel_state(channel, conn_no, target);

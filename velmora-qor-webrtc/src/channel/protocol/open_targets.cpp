@@ -49,7 +49,7 @@ Task<BranchEnd> open_resolved(Channel& channel, uint32_t conn_no, std::string_vi
                  channel.conversation_id);
     }
     co_return BranchEnd::reply(
-        co_await open_connection_services().open_backend(channel, *address, conn_no, protocol));
+        co_await channel.open_services.open_backend(channel, *address, conn_no, protocol));
 }
 
 Task<BranchEnd> open_socks5(Channel& channel, uint32_t conn_no, Bytes tail) {
@@ -91,7 +91,7 @@ Task<BranchEnd> open_socks5(Channel& channel, uint32_t conn_no, Bytes tail) {
         co_return BranchEnd::failed(
             fmt::format("SOCKS5 host {} resolved to empty IP list", target->host));
     }
-    co_return BranchEnd::reply(co_await open_connection_services().open_backend(
+    co_return BranchEnd::reply(co_await channel.open_services.open_backend(
         channel, Endpoint((*allowed)[0], target->port), conn_no, ActiveProtocol::Socks5));
 }
 
@@ -106,7 +106,7 @@ Task<BranchEnd> refuse_handler_route(Channel& channel, uint32_t conn_no, std::st
 }
 
 Task<BranchEnd> open_handler_connection(Channel& channel, uint32_t conn_no) {
-    auto started = co_await open_connection_services().start_handler_connection(channel, conn_no);
+    auto started = co_await channel.open_services.start_handler_connection(channel, conn_no);
     if (started) {
         VQ_DEBUG(kProtocolTarget,
                  "Handler spawned successfully, sending ConnectionOpened (channel: {}, "
