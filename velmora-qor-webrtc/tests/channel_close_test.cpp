@@ -17,12 +17,11 @@
 #include "platform/text/text.hpp"
 #include "test-support/child_process.hpp"
 #include "test-support/log_capture.hpp"
-#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
-#include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -54,23 +53,15 @@ struct Harness {
 
 // "rdp" gives a Guacd channel, "tunnel" a port-forward one.
 Harness make_channel(const RuntimeHandle& runtime, const std::string& conversation_type) {
-    auto fake = std::make_shared<FakeDataChannel>("close-test");
-    auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
-    ChannelInputs inputs{
-        .runtime = runtime,
-        .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot()),
-        .receive_queue = std::move(queue_rx),
-        .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
+    auto made = test_support::make_test_channel({
+        .settings = {{"conversationType", conversation_type}},
         .channel_id = "chan-1",
         .conversation_id = "conv-1",
-        .client_version = "ms16.5.0",
-        .protocol_settings = {{"conversationType", conversation_type}},
-        .server_mode = false,
-        .shutdown_notify = platform::async::Notify(),
-    };
-    auto channel = Channel::create(std::move(inputs));
-    EXPECT_TRUE(channel) << (channel ? "" : channel.error());
-    return Harness{fake, channel ? std::move(*channel) : nullptr};
+        .runtime = runtime,
+        .fake = std::make_shared<FakeDataChannel>("close-test"),
+    });
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made ? Harness{made->fake, std::move(made->channel)} : Harness{};
 }
 
 // Stands in for a connection's outbound task, which ends when its token is cancelled.

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "test-support/bytes.hpp"
-#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -94,30 +94,15 @@ struct Fixture {
 
     explicit Fixture(ActiveProtocol protocol, bool python_queue = false,
                      OpenConnectionServices open_services = default_open_connection_services()) {
-        auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
-        std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_tx;
-        if (python_queue) {
-            auto [ptx, prx] = platform::async::bounded_channel<PythonHandlerMessage>(4);
-            python_tx.emplace(std::move(ptx));
-            python_rx.emplace(std::move(prx));
-        }
-        ChannelInputs inputs{
-            .runtime = test_support::rt(),
-            .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot()),
-            .receive_queue = std::move(queue_rx),
-            .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
-            .channel_id = "ch",
+        auto made = test_support::make_test_channel({
             .conversation_id = "protocol-conv",
-            .client_version = "ms16.5.0",
-            .protocol_settings = {{"conversationType", "tunnel"}},
-            .server_mode = false,
-            .shutdown_notify = platform::async::Notify(),
-            .python_handler_tx = std::move(python_tx),
+            .fake = fake,
+            .python_queue_capacity = python_queue ? std::optional<size_t>(4) : std::nullopt,
             .open_services = std::move(open_services),
-        };
-        auto made = Channel::create(std::move(inputs));
+        });
         EXPECT_TRUE(made) << (made ? "" : made.error());
-        channel = std::move(*made);
+        channel = std::move(made->channel);
+        python_rx = std::move(made->python_rx);
         channel->active_protocol = protocol;
         switch (protocol) {
             case ActiveProtocol::Socks5:
