@@ -63,7 +63,7 @@ Task<ChannelResult> Channel::send_control_message(ControlMessage type,
     }
     auto sent = co_await webrtc.send(std::move(message));
     if (!sent) {
-        co_return tl::unexpected(std::move(sent.error()));
+        co_return tl::unexpected(std::move(sent.error().text));
     }
     co_return ChannelResult{};
 }

@@ -14,10 +14,8 @@ namespace velmora_qor_webrtc::channel {
 using platform::async::Task;
 using platform::bytes::Bytes;
 
-bool is_quiet_send_failure(std::string_view error) {
-    return error.find("DataChannel is not opened") != std::string_view::npos ||
-           error.find("Channel is closing") != std::string_view::npos ||
-           error.find("DataChannel closed") != std::string_view::npos;
+bool is_quiet_send_failure(const SendError& error) {
+    return error.kind == SendFailure::ChannelClosed;
 }
 
 EventDrivenSender ensure_event_sender(Channel& channel) {

@@ -202,7 +202,7 @@ Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPt
         auto sent = co_await send_with_backpressure(ctx->sender, std::move(message));
         if (!sent) {
             metrics::METRICS_COLLECTOR().record_error(ctx->channel_id, "webrtc_send_failed");
-            log.send_failed(sent.error());
+            log.send_failed(sent.error().text);
             break;
         }
         metrics::METRICS_COLLECTOR().record_message_sent(
