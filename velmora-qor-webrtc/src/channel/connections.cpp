@@ -12,6 +12,7 @@
 #include "platform/async/endpoint_text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
@@ -27,17 +28,14 @@ Task<void> note_guacd_connection(Channel& channel, uint32_t conn_no) {
     if (!*primary) {
         *primary = conn_no;
         if (verbose_enabled()) {
-            VQ_DEBUG(kConnectionsTarget,
-                     "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: "
-                     "{})",
-                     channel.channel_id, channel.conversation_id);
+            VQ_DEBUG(kConnectionsTarget, "Marked as primary Guacd data connection. ({})",
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         }
     } else if (**primary != conn_no && verbose_enabled()) {
         VQ_DEBUG(
             kConnectionsTarget,
-            "Opening additional Guacd connection; primary already set. (channel_id: {}, "
-            "conversation_id: {}, existing_primary: {})",
-            channel.channel_id, channel.conversation_id,
+            "Opening additional Guacd connection; primary already set. ({}, existing_primary: {})",
+            ChannelIds{channel.channel_id, channel.conversation_id},
             platform::text::optional_form(*primary, [](uint32_t n) { return std::to_string(n); }));
     }
 }
@@ -124,12 +122,11 @@ Task<ChannelResult> open_backend_connection(Channel& channel, asio::ip::tcp::end
                  channel.channel_id, channel.conversation_id,
                  protocol == ActiveProtocol::Guacd ? "Ostrel<->Guacd" : "Ostrel<->Target",
                  elapsed_ms, address_text);
-        VQ_DEBUG(
-            kConnectionsTarget,
-            "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, "
-            "backend_addr: {}, active_protocol: {}, server_mode: {})",
-            channel.channel_id, channel.conversation_id, conn_no, address_text, protocol,
-            channel.server_mode);
+        VQ_DEBUG(kConnectionsTarget,
+                 "PRE-CALL to setup_outbound_task ({}, conn_no: {}, backend_addr: {}, "
+                 "active_protocol: {}, server_mode: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, address_text,
+                 protocol, channel.server_mode);
     }
     co_return co_await setup_outbound_task(channel, conn_no, std::move(socket), protocol);
 }

@@ -26,7 +26,7 @@ inline constexpr const char* kConnectionsTarget = "velmora_qor_webrtc::channel::
 EventDrivenSender ensure_event_sender(Channel& channel);
 
 // Send failures that only mean the channel is going away; nobody logs them.
-bool is_quiet_send_failure(std::string_view error);
+bool is_quiet_send_failure(const SendError& error);
 
 // Hands one encoded frame to the send actor, cut into fragments when `fragmentation` is on and
 // the frame is longer than 16384 bytes. True when a send failed.

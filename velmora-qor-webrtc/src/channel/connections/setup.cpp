@@ -9,6 +9,7 @@
 #include "tessel-guacd/src/client.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
@@ -168,10 +169,8 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
 void trace_setup(const char* what, const Channel& channel, uint32_t conn_no,
                  ActiveProtocol protocol) {
     if (verbose_enabled(platform::log::Level::Trace)) {
-        VQ_TRACE(kConnectionsTarget,
-                 "{} (channel_id: {}, conversation_id: {}, conn_no: {}, active_protocol: {}, "
-                 "server_mode: {})",
-                 what, channel.channel_id, channel.conversation_id, conn_no, protocol,
+        VQ_TRACE(kConnectionsTarget, "{} ({}, conn_no: {}, active_protocol: {}, server_mode: {})",
+                 what, ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, protocol,
                  channel.server_mode);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/connect_as_reader.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/protocol_selection.hpp"
@@ -77,9 +78,8 @@ tl::expected<ConversationType, std::string> read_conversation_type(const Protoco
     auto type = conversation_type_from_text(given);
     if (!type) {
         VQ_ERROR(kChannelCoreTarget,
-                 "Invalid conversationType string. Erroring out. (channel_id: {}, "
-                 "conversation_id: {}, protocol_type: {})",
-                 c.channel_id, c.conversation_id, given);
+                 "Invalid conversationType string. Erroring out. ({}, protocol_type: {})",
+                 ChannelIds{c.channel_id, c.conversation_id}, given);
         return tl::make_unexpected(fmt::format("Invalid conversationType string: {}", given));
     }
     return *type;
@@ -186,10 +186,9 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
     ch->handler_protocol = plan->handler_protocol;
     ch->services = std::move(inputs.services);
     ch->open_services = std::move(inputs.open_services);
-    VQ_DEBUG(kChannelCoreTarget,
-             "Channel initialized (channel_id: {}, conversation_id: {}, server_mode: {}, "
-             "capabilities: {})",
-             ch->channel_id, ch->conversation_id, ch->server_mode, to_string(ch->capabilities));
+    VQ_DEBUG(kChannelCoreTarget, "Channel initialized ({}, server_mode: {}, capabilities: {})",
+             ChannelIds{ch->channel_id, ch->conversation_id}, ch->server_mode,
+             to_string(ch->capabilities));
     return ch;
 }
 

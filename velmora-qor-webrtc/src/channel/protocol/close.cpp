@@ -4,6 +4,7 @@
 #include "platform/bytes/big_endian.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
@@ -18,22 +19,17 @@ namespace {
 void log_received_close(const Channel& channel, const ReceivedClose& close) {
     if (close.message) {
         if (is_error_class(close.reason)) {
-            VQ_ERROR(kProtocolTarget,
-                     "Connection {} closed with error: {} (reason: {}, channel_id: {}, "
-                     "conversation_id: {})",
-                     close.conn_no, *close.message, close.reason, channel.channel_id,
-                     channel.conversation_id);
+            VQ_ERROR(kProtocolTarget, "Connection {} closed with error: {} (reason: {}, {})",
+                     close.conn_no, *close.message, close.reason,
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         } else if (is_verbose_logging()) {
-            VQ_DEBUG(kProtocolTarget,
-                     "Connection {} closed: {} (reason: {}, channel_id: {}, conversation_id: {})",
-                     close.conn_no, *close.message, close.reason, channel.channel_id,
-                     channel.conversation_id);
+            VQ_DEBUG(kProtocolTarget, "Connection {} closed: {} (reason: {}, {})", close.conn_no,
+                     *close.message, close.reason,
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         }
     } else if (is_verbose_logging()) {
-        VQ_DEBUG(
-            kProtocolTarget,
-            "Endpoint Closing connection {} (reason: {}) (channel_id: {}, conversation_id: {})",
-            close.conn_no, close.reason, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint Closing connection {} (reason: {}) ({})", close.conn_no,
+                 close.reason, ChannelIds{channel.channel_id, channel.conversation_id});
     }
 }
 
@@ -150,10 +146,9 @@ Task<ChannelResult> handle_close_connection(Channel& channel, Bytes payload) {
 Task<void> close_connection_no_message(Channel& channel, uint32_t conn_no,
                                        CloseConnectionReason reason) {
     VQ_DEBUG(kChannelCoreTarget,
-             "Closing connection (no message) - Connection summary (channel_id: {}, "
-             "conversation_id: {}, conn_no: {}, reason: {}, total_connections: {}, "
-             "remaining_connections: {})",
-             channel.channel_id, channel.conversation_id, conn_no, reason,
+             "Closing connection (no message) - Connection summary ({}, conn_no: {}, reason: {}, "
+             "total_connections: {}, remaining_connections: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, reason,
              channel.connections.size(), detail::connection_list(channel, conn_no));
     const bool marked = channel.connections.update(conn_no, [](Conn& conn) {
         if (conn.closing) {
@@ -161,10 +156,8 @@ Task<void> close_connection_no_message(Channel& channel, uint32_t conn_no,
         }
     });
     if (marked) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Marked connection {} as CLOSING (no message) (channel_id: {}, conversation_id: "
-                 "{})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kChannelCoreTarget, "Marked connection {} as CLOSING (no message) ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     co_await channel.internal_handle_connection_close(conn_no, reason);
     co_await channel.close_tunnel_channel(conn_no, reason);

@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/redaction.hpp"
@@ -123,10 +124,10 @@ Task<void> log_channel_state(Channel& channel, uint32_t conn_no, const GuacdTarg
     }
     VQ_DEBUG(
         kProtocolTarget,
-        "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, "
-        "conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: "
-        "{}, connect_as_settings: {}, guacd_params_map: {})",
-        channel.channel_id, channel.conversation_id, conn_no,
+        "Channel state for OpenConnection (after potential ConnectAs) ({}, conn_no: {}, "
+        "effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, "
+        "guacd_params_map: {})",
+        ChannelIds{channel.channel_id, channel.conversation_id}, conn_no,
         platform::text::optional_form(
             target.host, [](const std::string& h) { return platform::text::quoted(h); }),
         platform::text::optional_form(target.port, [](uint16_t p) { return std::to_string(p); }),
@@ -143,25 +144,20 @@ Task<std::optional<ChannelResult>> answer_existing(Channel& channel, uint32_t co
     }
     if (*state == 0) {
         VQ_DEBUG(kProtocolTarget,
-                 "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, "
-                 "conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+                 "Active connection {} already exists. Sending ConnectionOpened. ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
         co_return co_await detail::send_connection_opened(channel, conn_no);
     }
     const std::string text = fmt::format(
         "Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no,
         *state);
-    VQ_ERROR(kProtocolTarget,
-             "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, "
-             "conn_no: {}, state: {})",
-             channel.channel_id, channel.conversation_id, conn_no, *state);
+    VQ_ERROR(kProtocolTarget, "Rejected conn_no reuse during cleanup ({}, conn_no: {}, state: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, *state);
     auto sent = co_await detail::send_close_connection(
         channel, conn_no, CloseConnectionReason::ConnectionFailed, text);
     if (!sent) {
-        VQ_ERROR(kProtocolTarget,
-                 "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 sent.error(), channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "Failed to send CloseConnection for reuse rejection: {} ({})",
+                 sent.error(), ChannelIds{channel.channel_id, channel.conversation_id});
     }
     co_return ChannelResult{};
 }
@@ -214,9 +210,9 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
     const bool verbose = is_verbose_logging();
     if (verbose) {
         VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, "
-                 "conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
-                 channel.channel_id, channel.conversation_id, conn_no, tail.size(),
+                 "Endpoint Received OpenConnection request ({}, conn_no: {}, payload_len: {}, "
+                 "server_mode: {}, active_protocol: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, tail.size(),
                  channel.server_mode, channel.active_protocol);
     }
     GuacdTarget target{channel.guacd_host, channel.guacd_port};
@@ -237,8 +233,8 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
     if (channel.server_mode && channel.active_protocol == ActiveProtocol::PortForward) {
         VQ_DEBUG(kProtocolTarget,
                  "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging "
-                 "with ConnectionOpened. (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+                 "with ConnectionOpened. ({})",
+                 conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
         co_return co_await detail::send_connection_opened(channel, conn_no);
     }
     if (auto answered = co_await answer_existing(channel, conn_no)) {

@@ -4,6 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
 #include "velmora-qor-webrtc/src/models/resolve.hpp"
@@ -55,9 +56,8 @@ Task<BranchEnd> open_resolved(Channel& channel, uint32_t conn_no, std::string_vi
 Task<BranchEnd> open_socks5(Channel& channel, uint32_t conn_no, Bytes tail) {
     if (channel.server_mode || !channel.network_checker) {
         VQ_WARN(kProtocolTarget,
-                "SOCKS5 OpenConnection received but not in client mode with network checker "
-                "(channel_id: {}, conversation_id: {})",
-                channel.channel_id, channel.conversation_id);
+                "SOCKS5 OpenConnection received but not in client mode with network checker ({})",
+                ChannelIds{channel.channel_id, channel.conversation_id});
         co_return BranchEnd::failed("SOCKS5 OpenConnection not supported in this mode");
     }
     if (!channel.tunnel_protocol) {
@@ -70,23 +70,19 @@ Task<BranchEnd> open_socks5(Channel& channel, uint32_t conn_no, Bytes tail) {
     }
     auto allowed = co_await channel.network_checker->resolve_if_allowed(target->host);
     if (!allowed) {
-        VQ_ERROR(kProtocolTarget,
-                 "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, "
-                 "conversation_id: {})",
-                 target->host, channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "SOCKS5 destination {} not allowed or unresolvable ({})",
+                 target->host, ChannelIds{channel.channel_id, channel.conversation_id});
         co_return BranchEnd::failed(
             fmt::format("SOCKS5 destination {} not allowed or unresolvable", target->host));
     }
     if (!channel.network_checker->is_port_allowed(target->port)) {
-        VQ_ERROR(kProtocolTarget,
-                 "SOCKS5 port {} not allowed (channel_id: {}, conversation_id: {})", target->port,
-                 channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "SOCKS5 port {} not allowed ({})", target->port,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
         // Answered like a refused host: the peer's client waits for an answer to every request.
         co_return BranchEnd::failed(fmt::format("SOCKS5 port {} not allowed", target->port));
     }
-    VQ_DEBUG(kProtocolTarget,
-             "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})",
-             target->host, target->port, channel.channel_id, channel.conversation_id);
+    VQ_DEBUG(kProtocolTarget, "SOCKS5 connection allowed to {}:{} ({})", target->host, target->port,
+             ChannelIds{channel.channel_id, channel.conversation_id});
     if (allowed->empty()) {
         co_return BranchEnd::failed(
             fmt::format("SOCKS5 host {} resolved to empty IP list", target->host));

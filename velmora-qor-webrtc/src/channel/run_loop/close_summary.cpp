@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/core/record.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -46,15 +47,12 @@ Task<void> Channel::cleanup_connections() {
 
     const std::vector<uint32_t> handled = handler_senders.keys();
     if (!handled.empty()) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Cleaning up {} handler-based connections (channel_id: {}, conversation_id: {})",
-                 handled.size(), channel_id, conversation_id);
+        VQ_DEBUG(kChannelCoreTarget, "Cleaning up {} handler-based connections ({})",
+                 handled.size(), ChannelIds{channel_id, conversation_id});
         for (uint32_t number : handled) {
             if (handler_senders.remove(number)) {
-                VQ_DEBUG(kChannelCoreTarget,
-                         "Signaled handler to stop (channel_id: {}, conversation_id: {}, "
-                         "conn_no: {})",
-                         channel_id, conversation_id, number);
+                VQ_DEBUG(kChannelCoreTarget, "Signaled handler to stop ({}, conn_no: {})",
+                         ChannelIds{channel_id, conversation_id}, number);
             }
         }
     }

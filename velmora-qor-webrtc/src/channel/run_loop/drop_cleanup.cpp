@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/close_connection.hpp"
 #include "velmora-qor-webrtc/src/channel/core/record.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
@@ -45,16 +46,13 @@ Task<void> end_backend_stream(const DropCleanup& in, uint32_t conn_no) {
     }
     if (in.active_protocol == ActiveProtocol::Guacd) {
         VQ_DEBUG(kChannelCoreTarget,
-                 "Channel Drop: Sending Guacamole disconnect instruction (channel_id: {}, "
-                 "conversation_id: {}, conn_no: {})",
-                 in.channel_id, in.conversation_id, conn_no);
+                 "Channel Drop: Sending Guacamole disconnect instruction ({}, conn_no: {})",
+                 ChannelIds{in.channel_id, in.conversation_id}, conn_no);
         (void)tx->send(BackendMessage::data(guacamole_disconnect_bytes()));
         co_await platform::async::sleep(disconnect_to_eof_delay());
     }
-    VQ_DEBUG(kChannelCoreTarget,
-             "Channel Drop: Sending EOF for TCP shutdown (channel_id: {}, conversation_id: {}, "
-             "conn_no: {})",
-             in.channel_id, in.conversation_id, conn_no);
+    VQ_DEBUG(kChannelCoreTarget, "Channel Drop: Sending EOF for TCP shutdown ({}, conn_no: {})",
+             ChannelIds{in.channel_id, in.conversation_id}, conn_no);
     (void)tx->send(BackendMessage::eof());
 }
 
