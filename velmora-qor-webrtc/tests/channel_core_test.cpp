@@ -181,8 +181,8 @@ std::string describe(const Channel& ch) {
     if (ch.protocol_state.index() != static_cast<size_t>(ch.active_protocol)) {
         out += " (protocol state of another protocol)";
     }
-    if (ch.handler_protocol) {
-        out += " handler=" + std::string(to_string(*ch.handler_protocol));
+    if (ch.handlers.protocol) {
+        out += " handler=" + std::string(to_string(*ch.handlers.protocol));
     }
     if (const auto* pf = std::get_if<PortForwardState>(&ch.protocol_state)) {
         out += " target=" + opt_text(pf->target_host) + "/" + opt_port(pf->target_port);
@@ -204,14 +204,14 @@ std::string describe(const Channel& ch) {
                " suffixes=" + fmt::format("{}", fmt::join(nc.wildcard_suffixes(), ",")) +
                " ports=" + fmt::format("{}", fmt::join(nc.allowed_ports(), ",")) + ")";
     }
-    out += " listen=" + opt_text(ch.local_listen_addr);
-    out += " guacd=" + opt_text(ch.guacd_host) + "/" + opt_port(ch.guacd_port);
-    out += " proxy=" + opt_text(ch.proxy_host) + "/" + opt_port(ch.proxy_port);
-    out += " guacd_params=" + map_text(ch.guacd_params);
-    out += " db_params=" + map_text(ch.db_params);
-    if (ch.connect_as_settings.allow_supply_user || ch.connect_as_settings.allow_supply_host ||
-        ch.connect_as_settings.ostrel_private_key) {
-        out += " " + ch.connect_as_settings.debug();
+    out += " listen=" + opt_text(ch.server.listen_addr);
+    out += " guacd=" + opt_text(ch.guacd.host) + "/" + opt_port(ch.guacd.port);
+    out += " proxy=" + opt_text(ch.database.proxy_host) + "/" + opt_port(ch.database.proxy_port);
+    out += " guacd_params=" + map_text(ch.guacd.params);
+    out += " db_params=" + map_text(ch.database.params);
+    if (ch.guacd.connect_as.allow_supply_user || ch.guacd.connect_as.allow_supply_host ||
+        ch.guacd.connect_as.ostrel_private_key) {
+        out += " " + ch.guacd.connect_as.debug();
     }
     return out;
 }
@@ -386,14 +386,14 @@ TEST_F(ChannelCreate, RecordStartsWithItsQueuesAndDefaults) {
     EXPECT_EQ(ch.buffer_pool.config().buffer_size, 32768u);
     EXPECT_FALSE(ch.event_sender);
     EXPECT_TRUE(ch.connections.empty());
-    EXPECT_FALSE(ch.should_exit->load());
-    EXPECT_FALSE(ch.closing_all->load());
+    EXPECT_FALSE(ch.close_state.should_exit->load());
+    EXPECT_FALSE(ch.close_state.closing_all->load());
 
-    ASSERT_TRUE(ch.server_conn_tx && ch.server_conn_rx);
-    EXPECT_EQ(ch.server_conn_tx->capacity(), 32u);
-    ASSERT_TRUE(ch.conn_closed_rx);
-    ASSERT_TRUE(ch.conn_closed_tx.send({7, "done"}));
-    auto report = ch.conn_closed_rx->try_recv();
+    ASSERT_TRUE(ch.server.conn_tx && ch.server.conn_rx);
+    EXPECT_EQ(ch.server.conn_tx->capacity(), 32u);
+    ASSERT_TRUE(ch.close_state.conn_closed_rx);
+    ASSERT_TRUE(ch.close_state.conn_closed_tx.send({7, "done"}));
+    auto report = ch.close_state.conn_closed_rx->try_recv();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->first, 7u);
     ASSERT_TRUE(ch.receive_queue);

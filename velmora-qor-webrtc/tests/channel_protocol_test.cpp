@@ -128,10 +128,12 @@ struct Fixture {
             process_control_message(*channel, type, Bytes::copy_from(payload)));
     }
     std::optional<R> stored_reason() {
-        auto slot = channel->close_reason.try_lock();
+        auto slot = channel->close_state.reason.try_lock();
         return slot ? **slot : std::nullopt;
     }
-    void store_reason(std::optional<R> reason) { **channel->close_reason.try_lock() = reason; }
+    void store_reason(std::optional<R> reason) {
+        **channel->close_state.reason.try_lock() = reason;
+    }
 };
 
 class ProtocolTest : public test_support::WithRuntime {
@@ -276,8 +278,8 @@ TEST_F(ProtocolTest, WholeChannelCloseKeepsAnErrorClassReasonAboveOrdinaryOnes) 
         ASSERT_TRUE(
             f.control(ControlMessage::CloseConnection, close_payload(0, c.received, c.message)));
         EXPECT_EQ(f.stored_reason(), c.expected);
-        EXPECT_TRUE(f.channel->closing_all->load());
-        EXPECT_TRUE(f.channel->should_exit->load());
+        EXPECT_TRUE(f.channel->close_state.closing_all->load());
+        EXPECT_TRUE(f.channel->close_state.should_exit->load());
         EXPECT_TRUE(replies(*f.fake).empty()) << "a received close is never answered";
     }
 }
@@ -285,12 +287,12 @@ TEST_F(ProtocolTest, WholeChannelCloseKeepsAnErrorClassReasonAboveOrdinaryOnes) 
 TEST_F(ProtocolTest, BusyCloseReasonSlotIsNeverWaitedFor) {
     Fixture f(ActiveProtocol::PortForward);
     {
-        auto held = f.channel->close_reason.try_lock();
+        auto held = f.channel->close_state.reason.try_lock();
         ASSERT_TRUE(held);
         ASSERT_TRUE(f.control(ControlMessage::CloseConnection, close_payload(0, R::Error, "x")));
     }
     EXPECT_EQ(f.stored_reason(), std::nullopt);
-    EXPECT_TRUE(f.channel->should_exit->load());
+    EXPECT_TRUE(f.channel->close_state.should_exit->load());
 }
 
 // One connection's end must leave the channel-wide slot alone, or the reports of the channel's
@@ -304,7 +306,7 @@ TEST_F(ProtocolTest, ClosingOneConnectionLeavesTheChannelAndItsSlotAlone) {
     ASSERT_TRUE(
         f.control(ControlMessage::CloseConnection, close_payload(3, R::ProxyError, "boom")));
     EXPECT_EQ(f.stored_reason(), std::nullopt);
-    EXPECT_FALSE(f.channel->should_exit->load());
+    EXPECT_FALSE(f.channel->close_state.should_exit->load());
     EXPECT_FALSE(f.channel->connections.contains(3));
     EXPECT_TRUE(f.channel->connections.contains(4));
     EXPECT_TRUE(three.conn.closing->load());
@@ -591,9 +593,9 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
          "SOCKS5 payload missing host length", std::nullopt},
         {"built-in handler route",
          [](Fixture& f) {
-             f.channel->guacd_host = "127.0.0.1";
-             f.channel->guacd_port = 4822;
-             auto params = f.channel->guacd_params.try_lock();
+             f.channel->guacd.host = "127.0.0.1";
+             f.channel->guacd.port = 4822;
+             auto params = f.channel->guacd.params.try_lock();
              (*params)->insert_or_assign("use_tessel", "true");
          },
          ActiveProtocol::Guacd, "", R::ConnectionFailed, std::nullopt,
@@ -601,21 +603,21 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
          "'builtin-handlers' feature is disabled)"},
         {"connect-as length field cut short",
          [](Fixture& f) {
-             f.channel->connect_as_settings = {true, false, "-----BEGIN PRIVATE KEY-----"};
+             f.channel->guacd.connect_as = {true, false, "-----BEGIN PRIVATE KEY-----"};
          },
          ActiveProtocol::Guacd, std::string("\x00\x00", 2), R::DecryptionFailed,
          "ConnectAs payload present but too short for its own length field",
          "ConnectAs payload present but too short for its own length field"},
         {"connect-as block cut short",
          [](Fixture& f) {
-             f.channel->connect_as_settings = {false, true, "key"};
+             f.channel->guacd.connect_as = {false, true, "key"};
          },
          ActiveProtocol::Guacd, be32(10) + std::string(80, 'k'), R::DecryptionFailed,
          "ConnectAs payload too short for PK, Nonce, and encrypted data",
          "ConnectAs payload too short for PK, Nonce, and encrypted data"},
         {"connect-as block not readable yet",
          [](Fixture& f) {
-             f.channel->connect_as_settings = {true, true, "key"};
+             f.channel->guacd.connect_as = {true, true, "key"};
          },
          ActiveProtocol::Guacd, be32(0) + std::string(77, 'k') + "extra", R::DecryptionFailed,
          "ConnectAs decryption/parsing failed: ConnectAs decryption is not available in this "
@@ -656,16 +658,16 @@ TEST_F(OpenConnectionTest, OpenedBackendsAreAnsweredWithConnectionOpened) {
          socks_tail("127.0.0.1", 5001), std::nullopt, std::nullopt, std::nullopt},
         {"database proxy",
          [](Fixture& f) {
-             f.channel->proxy_host = "127.0.0.1";
-             f.channel->proxy_port = 5001;
+             f.channel->database.proxy_host = "127.0.0.1";
+             f.channel->database.proxy_port = 5001;
          },
          ActiveProtocol::DatabaseProxy, "", std::nullopt, std::nullopt, std::nullopt},
         {"guacd with an empty connect-as tail and a non-exact use_tessel",
          [](Fixture& f) {
-             f.channel->guacd_host = "127.0.0.1";
-             f.channel->guacd_port = 5001;
-             f.channel->connect_as_settings = {true, false, "key"};
-             auto params = f.channel->guacd_params.try_lock();
+             f.channel->guacd.host = "127.0.0.1";
+             f.channel->guacd.port = 5001;
+             f.channel->guacd.connect_as = {true, false, "key"};
+             auto params = f.channel->guacd.params.try_lock();
              (*params)->insert_or_assign("use_tessel", "True");
          },
          ActiveProtocol::Guacd, "", std::nullopt, std::nullopt, std::nullopt},
@@ -730,7 +732,7 @@ TEST_F(OpenConnectionTest, HandoffRunsOnlyWhenConnectAsMaySupplyAndShortPayloadI
     f.channel->protocol_state = PortForwardState{"127.0.0.1", 5001};
     ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(1)));
     EXPECT_EQ(script->handoffs, 0);
-    f.channel->connect_as_settings = {false, true, std::nullopt};
+    f.channel->guacd.connect_as = {false, true, std::nullopt};
     ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(2)));
     EXPECT_EQ(script->handoffs, 1);
 

@@ -203,7 +203,7 @@ TEST_F(StateMonitoringTest, UnexpectedCloseIsFlaggedOnlyForAGuacdChannelStillRun
         SCOPED_TRACE(c.name);
         Monitored m("uc", DataChannelReadyState::Open, c.protocol);
         m.monitor();
-        m.channel->should_exit->store(c.exiting);
+        m.channel->close_state.should_exit->store(c.exiting);
         m.channel->state_monitor_flag->store(c.flag_before);
         ASSERT_TRUE(m.fake->close());
         EXPECT_EQ(m.channel->state_monitor_flag->load(), c.flag_after);

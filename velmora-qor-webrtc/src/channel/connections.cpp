@@ -24,7 +24,7 @@ using platform::async::Task;
 namespace {
 
 Task<void> note_guacd_connection(Channel& channel, uint32_t conn_no) {
-    auto primary = co_await channel.primary_guacd_conn.lock();
+    auto primary = co_await channel.guacd.primary_conn.lock();
     if (!*primary) {
         *primary = conn_no;
         if (verbose_enabled()) {
@@ -68,11 +68,11 @@ OutboundContext outbound_context(Channel& channel, uint32_t conn_no, ActiveProto
         .sender = std::move(sender),
         .cancel = std::move(cancel),
         .conn_closing = std::move(conn_closing),
-        .conn_closed_tx = channel.conn_closed_tx,
-        .should_exit = channel.should_exit,
-        .shutdown_notify = channel.shutdown_notify,
-        .close_reason = channel.close_reason,
-        .error_message = channel.error_message,
+        .conn_closed_tx = channel.close_state.conn_closed_tx,
+        .should_exit = channel.close_state.should_exit,
+        .shutdown_notify = channel.close_state.shutdown_notify,
+        .close_reason = channel.close_state.reason,
+        .error_message = channel.close_state.error_message,
         .upload = std::nullopt,
         .download_ack_tx = std::nullopt,
         .pending = {},

@@ -99,16 +99,16 @@ Task<ChannelResult> setup_webrtc_state_monitoring(Channel& channel) {
         unexpected_close->store(false);
         notifier.notify("Open", "open");
     });
-    port->on_close([notifier, incoming = channel.receive_queue_sender, exit = channel.should_exit,
-                    unexpected_close = channel.state_monitor_flag,
-                    protocol = channel.active_protocol]() {
-        // Later messages are dropped, and the run loop's incoming queue can end.
-        incoming.clear();
-        notifier.notify("Closed", "close");
-        if (protocol == ActiveProtocol::Guacd && !exit->load()) {
-            unexpected_close->store(true);
-        }
-    });
+    port->on_close(
+        [notifier, incoming = channel.receive_queue_sender, exit = channel.close_state.should_exit,
+         unexpected_close = channel.state_monitor_flag, protocol = channel.active_protocol]() {
+            // Later messages are dropped, and the run loop's incoming queue can end.
+            incoming.clear();
+            notifier.notify("Closed", "close");
+            if (protocol == ActiveProtocol::Guacd && !exit->load()) {
+                unexpected_close->store(true);
+            }
+        });
     port->on_error([notifier](std::string error) {
         notifier.notify(fmt::format("Error: {}", error), "error");
     });

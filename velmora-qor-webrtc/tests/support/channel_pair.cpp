@@ -108,7 +108,7 @@ tl::expected<void, std::string> ChannelPair::start_end(size_t index, ChannelSide
     }
     end->receive_slot = made->receive_queue_sender;
     std::unique_ptr<channel::Channel> ch = std::move(made->channel);
-    end->should_exit = ch->should_exit;
+    end->should_exit = ch->close_state.should_exit;
     end->connections = ch->connections;
 
     start_channel_intake(end->webrtc,

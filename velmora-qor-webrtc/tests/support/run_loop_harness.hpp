@@ -215,10 +215,10 @@ struct Rig {
         python_rx = std::move(made->python_rx);
         channel = std::move(made->channel);
         connections = channel->connections;
-        should_exit = channel->should_exit;
-        exit_reports.emplace(channel->conn_closed_tx);
-        if (channel->server_conn_tx) {
-            accepted.emplace(*channel->server_conn_tx);
+        should_exit = channel->close_state.should_exit;
+        exit_reports.emplace(channel->close_state.conn_closed_tx);
+        if (channel->server.conn_tx) {
+            accepted.emplace(*channel->server.conn_tx);
         }
         script->fail_with.reset();
         channel->services.process_control_message = [script = script, fake = fake](

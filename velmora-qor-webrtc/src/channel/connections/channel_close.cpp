@@ -120,7 +120,7 @@ Task<void> Channel::close_tunnel_channel(uint32_t conn_no, CloseConnectionReason
         co_return;
     }
 
-    closing_all->store(true);
+    close_state.closing_all->store(true);
     // Each close is a task of its own, so the disconnect delays and shutdown bounds are paid once
     // for the channel, and a failure inside one close cannot stop the others.
     const RuntimeHandle rt = runtime_for_closes(runtime);
@@ -140,8 +140,8 @@ Task<void> Channel::close_tunnel_channel(uint32_t conn_no, CloseConnectionReason
     co_await close_single_connection(0);
 
     // The flag goes first, so a run loop woken by the notification sees it.
-    should_exit->store(true);
-    shutdown_notify.notify_waiters();
+    close_state.should_exit->store(true);
+    close_state.shutdown_notify.notify_waiters();
 }
 
 Task<void> Channel::close_single_connection(uint32_t conn_no) {
@@ -156,14 +156,14 @@ Task<void> Channel::internal_handle_connection_close(uint32_t conn_no,
 
     const bool critical = conn_no == 0 || reason == CloseConnectionReason::UpstreamClosed ||
                           reason == CloseConnectionReason::Error;
-    if (server_mode && critical && server_task) {
+    if (server_mode && critical && server.task) {
         VQ_DEBUG(kChannelCoreTarget, "Stopping server due to critical connection closure ({})",
                  ChannelIds{channel_id, conversation_id});
         co_await stop_server();
     }
 
     if (active_protocol == ActiveProtocol::Guacd) {
-        auto primary = co_await primary_guacd_conn.lock();
+        auto primary = co_await guacd.primary_conn.lock();
         if (*primary == conn_no) {
             VQ_DEBUG(kChannelCoreTarget,
                      "Primary GuacD data connection closed, clearing reference ({})",
@@ -173,7 +173,7 @@ Task<void> Channel::internal_handle_connection_close(uint32_t conn_no,
     }
 
     // Dropping what may be the handler's last sending end closes its queue, which stops it.
-    if (handler_senders.remove(conn_no)) {
+    if (handlers.senders.remove(conn_no)) {
         VQ_DEBUG(kChannelCoreTarget,
                  "Removed handler sender for conn {} to signal handler shutdown ({})", conn_no,
                  ChannelIds{channel_id, conversation_id});

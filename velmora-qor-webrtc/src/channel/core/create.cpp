@@ -118,7 +118,7 @@ Channel::Channel(WebRtcDataChannel data_channel, BufferPool pool,
                  platform::async::UnboundedSender<std::pair<uint32_t, std::string>> closed_tx)
     : webrtc(std::move(data_channel)),
       buffer_pool(std::move(pool)),
-      conn_closed_tx(std::move(closed_tx)) {}
+      close_state(std::move(closed_tx)) {}
 
 tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInputs inputs) {
     const LogContext log{inputs.channel_id, inputs.conversation_id};
@@ -158,32 +158,32 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
     ch->channel_id = inputs.channel_id;
     ch->conversation_id = inputs.conversation_id;
     ch->network_checker = std::move(network_checker);
-    ch->shutdown_notify = std::move(inputs.shutdown_notify);
-    ch->local_listen_addr = std::move(plan->local_listen_addr);
-    ch->server_conn_tx.emplace(std::move(server_tx));
-    ch->server_conn_rx.emplace(std::move(server_rx));
+    ch->close_state.shutdown_notify = std::move(inputs.shutdown_notify);
+    ch->server.listen_addr = std::move(plan->local_listen_addr);
+    ch->server.conn_tx.emplace(std::move(server_tx));
+    ch->server.conn_rx.emplace(std::move(server_rx));
     ch->protocol_state = std::move(plan->protocol_state);
     ch->tunnel_protocol = std::move(plan->tunnel_protocol);
-    ch->guacd_host = std::move(plan->guacd_host);
-    ch->connect_as_settings = std::move(*connect_as);
-    ch->guacd_params = AsyncShared<TextMap>(std::move(plan->guacd_params));
-    ch->proxy_host = std::move(plan->proxy_host);
-    ch->db_params = AsyncShared<TextMap>(std::move(plan->db_params));
-    ch->handler_registry = std::move(inputs.handler_registry);
-    ch->conn_closed_rx.emplace(std::move(closed_rx));
+    ch->guacd.host = std::move(plan->guacd_host);
+    ch->guacd.connect_as = std::move(*connect_as);
+    ch->guacd.params = AsyncShared<TextMap>(std::move(plan->guacd_params));
+    ch->database.proxy_host = std::move(plan->proxy_host);
+    ch->database.params = AsyncShared<TextMap>(std::move(plan->db_params));
+    ch->handlers.registry = std::move(inputs.handler_registry);
+    ch->close_state.conn_closed_rx.emplace(std::move(closed_rx));
     ch->client_version = std::move(inputs.client_version);
     ch->fragment_buffers =
         std::make_shared<Reassembler>(ReassemblyContext{inputs.channel_id, inputs.conversation_id});
-    ch->python_handler_tx = std::move(inputs.python_handler_tx);
-    ch->handler_event_tx = std::move(inputs.handler_event_tx);
-    ch->handler_hook = std::move(inputs.handler_hook);
+    ch->handlers.python_tx = std::move(inputs.python_handler_tx);
+    ch->handlers.event_tx = std::move(inputs.handler_event_tx);
+    ch->handlers.hook = std::move(inputs.handler_hook);
     ch->timeouts = inputs.timeouts.value_or(TunnelTimeouts{});
-    ch->guacd_port = plan->guacd_port;
-    ch->proxy_port = plan->proxy_port;
+    ch->guacd.port = plan->guacd_port;
+    ch->database.proxy_port = plan->proxy_port;
     ch->capabilities = inputs.capabilities;
     ch->server_mode = inputs.server_mode;
     ch->active_protocol = plan->active_protocol;
-    ch->handler_protocol = plan->handler_protocol;
+    ch->handlers.protocol = plan->handler_protocol;
     ch->services = std::move(inputs.services);
     ch->open_services = std::move(inputs.open_services);
     VQ_DEBUG(kChannelCoreTarget, "Channel initialized ({}, server_mode: {}, capabilities: {})",

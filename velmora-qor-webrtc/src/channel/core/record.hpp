@@ -101,6 +101,59 @@ struct OpenConnectionServices {
 // The real backend opening, and refusals where the later branches will serve.
 OpenConnectionServices default_open_connection_services();
 
+// The local listener of a server-mode channel and the clients it hands to the run loop.
+struct ServerSide {
+    std::optional<std::string> listen_addr;  // as the settings give it
+    std::optional<std::shared_ptr<void>> handle;
+    std::optional<platform::async::TaskHandle<void>> task;
+    std::optional<platform::async::BoundedSender<AcceptedConnection>> conn_tx;
+    std::optional<platform::async::Receiver<AcceptedConnection>> conn_rx;
+    TaskList conn_tasks;
+    std::optional<asio::ip::tcp::endpoint> local_addr;  // where it listens once bound
+};
+
+// Where guacd is and what the handshake tells it.
+struct GuacdSide {
+    std::optional<std::string> host;
+    std::optional<uint16_t> port;
+    AsyncShared<std::map<std::string, std::string>> params;
+    ConnectAsSettings connect_as;
+    AsyncShared<std::optional<uint32_t>> primary_conn;
+};
+
+// Where the database proxy is and what its handshake tells it.
+struct DatabaseSide {
+    std::optional<std::string> proxy_host;
+    std::optional<uint16_t> proxy_port;
+    AsyncShared<std::map<std::string, std::string>> params;
+};
+
+// The protocol handlers that serve connections in place of a backend.
+struct HandlerSide {
+    std::optional<ConversationType> protocol;
+    std::shared_ptr<HandlerRegistry> registry;
+    ConcurrentMap<uint32_t, platform::async::BoundedSender<platform::bytes::Bytes>> senders;
+    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_tx;
+    std::shared_ptr<HandlerEventQueue> event_tx;
+    std::shared_ptr<HandlerHook> hook;
+};
+
+// Whether and why the channel is ending. The flags and the notifier are shared with the tasks
+// that watch them; connection tasks report their end on the closed queue.
+struct CloseState {
+    explicit CloseState(
+        platform::async::UnboundedSender<std::pair<uint32_t, std::string>> closed_tx)
+        : conn_closed_tx(std::move(closed_tx)) {}
+
+    std::shared_ptr<std::atomic<bool>> should_exit = std::make_shared<std::atomic<bool>>(false);
+    platform::async::Notify shutdown_notify;
+    platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx;
+    std::optional<platform::async::Receiver<std::pair<uint32_t, std::string>>> conn_closed_rx;
+    AsyncShared<std::optional<CloseConnectionReason>> reason;
+    AsyncShared<std::optional<std::string>> error_message;
+    std::shared_ptr<std::atomic<bool>> closing_all = std::make_shared<std::atomic<bool>>(false);
+};
+
 class Channel {
   public:
     // Never suspends and does no I/O; the error is the display text of one of five refusals.
@@ -144,47 +197,24 @@ class Channel {
     std::string channel_id;
     std::string conversation_id;
     std::optional<NetworkChecker> network_checker;
-    std::shared_ptr<std::atomic<bool>> should_exit = std::make_shared<std::atomic<bool>>(false);
-    platform::async::Notify shutdown_notify;
     std::shared_ptr<std::atomic<bool>> state_monitor_flag =
         std::make_shared<std::atomic<bool>>(false);
-    std::optional<std::string> local_listen_addr;
-    std::optional<std::shared_ptr<void>> server_handle;
-    std::optional<platform::async::TaskHandle<void>> server_task;
-    std::optional<platform::async::BoundedSender<AcceptedConnection>> server_conn_tx;
-    std::optional<platform::async::Receiver<AcceptedConnection>> server_conn_rx;
-    TaskList server_conn_tasks;
+    ServerSide server;
     TaskList monitor_tasks;
     TaskList other_tasks;
     ProtocolState protocol_state;
     std::shared_ptr<const TunnelProtocol> tunnel_protocol;  // null: none
-    std::optional<std::string> guacd_host;
-    ConnectAsSettings connect_as_settings;
-    AsyncShared<std::map<std::string, std::string>> guacd_params;
-    std::optional<std::string> proxy_host;
-    AsyncShared<std::map<std::string, std::string>> db_params;
-    std::shared_ptr<HandlerRegistry> handler_registry;
-    ConcurrentMap<uint32_t, platform::async::BoundedSender<platform::bytes::Bytes>> handler_senders;
+    GuacdSide guacd;
+    DatabaseSide database;
+    HandlerSide handlers;
     BufferPool buffer_pool;
-    platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx;
-    std::optional<platform::async::Receiver<std::pair<uint32_t, std::string>>> conn_closed_rx;
-    AsyncShared<std::optional<uint32_t>> primary_guacd_conn;
-    AsyncShared<std::optional<CloseConnectionReason>> close_reason;
-    AsyncShared<std::optional<std::string>> error_message;
-    std::shared_ptr<std::atomic<bool>> closing_all = std::make_shared<std::atomic<bool>>(false);
+    CloseState close_state;
     std::string client_version;
     std::shared_ptr<Reassembler> fragment_buffers;
-    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx;
-    std::shared_ptr<HandlerEventQueue> handler_event_tx;
-    std::shared_ptr<HandlerHook> handler_hook;
     TunnelTimeouts timeouts;
-    std::optional<asio::ip::tcp::endpoint> local_server_addr;
-    std::optional<uint16_t> guacd_port;
-    std::optional<uint16_t> proxy_port;
     Capabilities capabilities;
     bool server_mode = false;
     ActiveProtocol active_protocol = ActiveProtocol::PortForward;
-    std::optional<ConversationType> handler_protocol;
     ChannelServices services;
     OpenConnectionServices open_services;
 

@@ -35,12 +35,12 @@ void log_received_close(const Channel& channel, const ReceivedClose& close) {
 
 Task<ChannelResult> python_close(Channel& channel, PythonHandlerState& state,
                                  const ReceivedClose& close) {
-    if (channel.python_handler_tx) {
+    if (channel.handlers.python_tx) {
         PythonHandlerMessage message;
         message.kind = PythonHandlerMessage::Kind::ConnectionClosed;
         message.conn_no = close.conn_no;
         message.reason = close.reason;
-        auto sent = co_await channel.python_handler_tx->send(std::move(message));
+        auto sent = co_await channel.handlers.python_tx->send(std::move(message));
         if (!sent) {
             VQ_WARN(kProtocolTarget,
                     "Channel({}): Failed to send ConnectionClosed to Python handler for conn_no {} "
@@ -67,9 +67,9 @@ Task<ChannelResult> python_close(Channel& channel, PythonHandlerState& state,
                  channel.channel_id, close.conn_no, channel.conversation_id);
     }
     if (close.conn_no == 0) {
-        channel.closing_all->store(true);
-        channel.should_exit->store(true);
-        if (auto slot = channel.close_reason.try_lock()) {
+        channel.close_state.closing_all->store(true);
+        channel.close_state.should_exit->store(true);
+        if (auto slot = channel.close_state.reason.try_lock()) {
             **slot = close.reason;
         }
     }
@@ -77,14 +77,14 @@ Task<ChannelResult> python_close(Channel& channel, PythonHandlerState& state,
 }
 
 Task<void> close_whole_channel(Channel& channel, const ReceivedClose& close) {
-    channel.closing_all->store(true);
-    channel.should_exit->store(true);
+    channel.close_state.closing_all->store(true);
+    channel.close_state.should_exit->store(true);
     // guacd's own end of session is an ordinary end unless it came with an explanation.
     const CloseConnectionReason effective =
         close.reason == CloseConnectionReason::GuacdError && !close.message
             ? CloseConnectionReason::Normal
             : close.reason;
-    if (auto slot = channel.close_reason.try_lock()) {
+    if (auto slot = channel.close_state.reason.try_lock()) {
         **slot = close_reason_after(**slot, effective);
     }
     if (channel.active_protocol == ActiveProtocol::Guacd) {

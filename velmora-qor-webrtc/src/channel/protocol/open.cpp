@@ -119,7 +119,7 @@ std::string param_map_text(const std::map<std::string, std::string>& params) {
 Task<void> log_channel_state(Channel& channel, uint32_t conn_no, const GuacdTarget& target) {
     std::string params;
     {
-        auto guard = co_await channel.guacd_params.lock();
+        auto guard = co_await channel.guacd.params.lock();
         params = param_map_text(*guard);
     }
     VQ_DEBUG(
@@ -131,7 +131,7 @@ Task<void> log_channel_state(Channel& channel, uint32_t conn_no, const GuacdTarg
         platform::text::optional_form(
             target.host, [](const std::string& h) { return platform::text::quoted(h); }),
         platform::text::optional_form(target.port, [](uint16_t p) { return std::to_string(p); }),
-        channel.connect_as_settings.debug(), params);
+        channel.guacd.connect_as.debug(), params);
 }
 
 // None: the number is free; otherwise the call's result.
@@ -215,8 +215,8 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
                  ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, tail.size(),
                  channel.server_mode, channel.active_protocol);
     }
-    GuacdTarget target{channel.guacd_host, channel.guacd_port};
-    const ConnectAsSettings& connect_as = channel.connect_as_settings;
+    GuacdTarget target{channel.guacd.host, channel.guacd.port};
+    const ConnectAsSettings& connect_as = channel.guacd.connect_as;
     const bool may_supply = connect_as.allow_supply_user || connect_as.allow_supply_host;
     if (channel.active_protocol == ActiveProtocol::Guacd && may_supply &&
         connect_as.ostrel_private_key) {

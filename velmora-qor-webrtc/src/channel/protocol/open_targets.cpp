@@ -120,11 +120,11 @@ Task<BranchEnd> open_guacd(Channel& channel, uint32_t conn_no, std::optional<std
                            std::optional<uint16_t> port) {
     bool builtin = false;
     {
-        auto params = co_await channel.guacd_params.lock();
+        auto params = co_await channel.guacd.params.lock();
         auto it = params->find("use_tessel");
         builtin = it != params->end() && it->second == "true";
     }
-    if (builtin && !channel.handler_registry) {
+    if (builtin && !channel.handlers.registry) {
         const std::string_view why =
             "this build has no built-in handler registry (the 'builtin-handlers' feature is "
             "disabled)";
@@ -136,7 +136,7 @@ Task<BranchEnd> open_guacd(Channel& channel, uint32_t conn_no, std::optional<std
         co_return co_await refuse_handler_route(
             channel, conn_no, fmt::format("tessel requested but unavailable: {}", why));
     }
-    if (builtin && channel.handler_protocol) {
+    if (builtin && channel.handlers.protocol) {
         co_return co_await open_handler_connection(channel, conn_no);
     }
     if (!host || !port) {
@@ -164,22 +164,23 @@ Task<BranchEnd> open_port_forward(Channel& channel, uint32_t conn_no) {
 Task<BranchEnd> open_database_proxy(Channel& channel, uint32_t conn_no) {
     const bool verbose = is_verbose_logging();
     if (verbose) {
-        VQ_DEBUG(
-            kProtocolTarget,
-            "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, "
-            "proxy_port={} (conversation_id: {})",
-            channel.channel_id,
-            platform::text::optional_form(
-                channel.proxy_host, [](const std::string& h) { return platform::text::quoted(h); }),
-            platform::text::optional_form(channel.proxy_port,
-                                          [](uint16_t p) { return std::to_string(p); }),
-            channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget,
+                 "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, "
+                 "proxy_port={} (conversation_id: {})",
+                 channel.channel_id,
+                 platform::text::optional_form(
+                     channel.database.proxy_host,
+                     [](const std::string& h) { return platform::text::quoted(h); }),
+                 platform::text::optional_form(channel.database.proxy_port,
+                                               [](uint16_t p) { return std::to_string(p); }),
+                 channel.conversation_id);
     }
-    if (!channel.proxy_host || !channel.proxy_port) {
+    if (!channel.database.proxy_host || !channel.database.proxy_port) {
         co_return BranchEnd::failed("DatabaseProxy host/port not configured for OpenConnection");
     }
-    co_return co_await open_resolved(channel, conn_no, "DatabaseProxy", *channel.proxy_host,
-                                     *channel.proxy_port, ActiveProtocol::DatabaseProxy, verbose);
+    co_return co_await open_resolved(channel, conn_no, "DatabaseProxy",
+                                     *channel.database.proxy_host, *channel.database.proxy_port,
+                                     ActiveProtocol::DatabaseProxy, verbose);
 }
 
 // No backend: Python serves the connection, and the peer hears ConnectionOpened whether or not
@@ -189,7 +190,7 @@ Task<BranchEnd> open_python_handled(Channel& channel, uint32_t conn_no) {
              "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: "
              "{})",
              channel.channel_id, conn_no, channel.conversation_id);
-    if (channel.python_handler_tx) {
+    if (channel.handlers.python_tx) {
         const bool told = co_await tell_python_connection_opened(channel, conn_no);
         if (!told) {
             VQ_WARN(kProtocolTarget,

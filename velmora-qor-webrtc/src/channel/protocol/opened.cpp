@@ -46,7 +46,7 @@ Task<ChannelResult> python_connection_opened(Channel& channel, PythonHandlerStat
              "Channel({}): PythonHandler registered virtual connection {} (total active: {}, "
              "conversation_id: {})",
              channel.channel_id, conn_no, *total, channel.conversation_id);
-    if (!channel.python_handler_tx) {
+    if (!channel.handlers.python_tx) {
         VQ_ERROR(kProtocolTarget,
                  "Channel({}): PythonHandler mode but python_handler_tx is None (conversation_id: "
                  "{})",
@@ -118,7 +118,7 @@ Task<bool> detail::tell_python_connection_opened(Channel& channel, uint32_t conn
     PythonHandlerMessage message;
     message.kind = PythonHandlerMessage::Kind::ConnectionOpened;
     message.conn_no = conn_no;
-    auto sent = co_await channel.python_handler_tx->send(std::move(message));
+    auto sent = co_await channel.handlers.python_tx->send(std::move(message));
     co_return sent.has_value();
 }
 

@@ -41,16 +41,16 @@ Task<void> Channel::log_channel_close_summary() {
 }
 
 Task<void> Channel::cleanup_connections() {
-    if (server_mode && server_task) {
+    if (server_mode && server.task) {
         co_await stop_server();
     }
 
-    const std::vector<uint32_t> handled = handler_senders.keys();
+    const std::vector<uint32_t> handled = handlers.senders.keys();
     if (!handled.empty()) {
         VQ_DEBUG(kChannelCoreTarget, "Cleaning up {} handler-based connections ({})",
                  handled.size(), ChannelIds{channel_id, conversation_id});
         for (uint32_t number : handled) {
-            if (handler_senders.remove(number)) {
+            if (handlers.senders.remove(number)) {
                 VQ_DEBUG(kChannelCoreTarget, "Signaled handler to stop ({}, conn_no: {})",
                          ChannelIds{channel_id, conversation_id}, number);
             }
@@ -59,7 +59,7 @@ Task<void> Channel::cleanup_connections() {
 
     CloseConnectionReason reason = CloseConnectionReason::Normal;
     {
-        auto stored = co_await close_reason.lock();
+        auto stored = co_await close_state.reason.lock();
         reason = stored->value_or(CloseConnectionReason::Normal);
     }
 

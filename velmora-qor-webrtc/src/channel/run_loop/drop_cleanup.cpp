@@ -81,14 +81,14 @@ Task<void> channel_drop_cleanup(DropCleanup in) {
 }  // namespace
 
 Channel::~Channel() {
-    should_exit->store(true);
-    for (const TaskList* list : {&server_conn_tasks, &monitor_tasks, &other_tasks}) {
+    close_state.should_exit->store(true);
+    for (const TaskList* list : {&server.conn_tasks, &monitor_tasks, &other_tasks}) {
         for (auto& handle : list->take_all()) {
             handle.abort();
         }
     }
-    if (server_task) {
-        server_task->abort();
+    if (server.task) {
+        server.task->abort();
     }
     // Nothing here may wait: the last owner can drop the channel on any thread, a runtime
     // worker included.
@@ -97,7 +97,7 @@ Channel::~Channel() {
     }
     runtime->spawn(
         channel_drop_cleanup(DropCleanup{channel_id, conversation_id, webrtc, connections,
-                                         buffer_pool, active_protocol, close_reason}));
+                                         buffer_pool, active_protocol, close_state.reason}));
 }
 
 }  // namespace velmora_qor_webrtc::channel

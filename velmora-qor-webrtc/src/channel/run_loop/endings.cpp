@@ -22,12 +22,12 @@ constexpr const char* kCriticalClosureMessage = "Critical upstream closure";
 
 Task<CloseConnectionReason> stored_reason_or(const Channel& channel,
                                              CloseConnectionReason fallback) {
-    auto reason = co_await channel.close_reason.lock();
+    auto reason = co_await channel.close_state.reason.lock();
     co_return reason->value_or(fallback);
 }
 
 Task<bool> is_primary_guacd_conn(const Channel& channel, uint32_t conn_no) {
-    auto primary = co_await channel.primary_guacd_conn.lock();
+    auto primary = co_await channel.guacd.primary_conn.lock();
     co_return *primary == conn_no;
 }
 
@@ -89,14 +89,14 @@ Task<RunResult> end_on_fatal_parse_error(Channel& channel, const FrameError& err
     // The tube reports the stored reason to Python; without it a corrupt stream would read as an
     // ordinary close.
     {
-        auto reason = co_await channel.close_reason.lock();
+        auto reason = co_await channel.close_state.reason.lock();
         *reason = CloseConnectionReason::ProtocolError;
     }
     co_return tl::make_unexpected(std::move(failure));
 }
 
 Task<void> close_critical_connection(Channel& channel, uint32_t conn_no) {
-    channel.should_exit->store(true);
+    channel.close_state.should_exit->store(true);
     const CloseConnectionReason reason =
         co_await stored_reason_or(channel, CloseConnectionReason::UpstreamClosed);
     if (backend_queue_open(channel, conn_no)) {
@@ -132,7 +132,7 @@ Task<std::optional<RunResult>> handle_data_channel_closed(Channel& channel,
     if (!failed) {
         co_return std::nullopt;
     }
-    channel.should_exit->store(true);
+    channel.close_state.should_exit->store(true);
     VQ_INFO(kChannelCoreTarget,
             "Closing failed data connection ({}) due to critical upstream closure. ({})", *failed,
             ChannelIds{channel.channel_id, channel.conversation_id});
@@ -156,7 +156,7 @@ Task<RunResult> end_of_run(Channel& channel) {
     co_await channel.cleanup_connections();
     std::optional<CloseConnectionReason> reason;
     {
-        auto stored = co_await channel.close_reason.lock();
+        auto stored = co_await channel.close_state.reason.lock();
         reason = *stored;
     }
     if (reason && is_critical_close_reason(*reason)) {

@@ -67,7 +67,7 @@ class RunLoop {
           buffer_(platform::bytes::BytesMut::with_capacity(kReceiveBufferCapacity)) {}
 
     Task<RunResult> run() {
-        while (!ch_.should_exit->load()) {
+        while (!ch_.close_state.should_exit->load()) {
             // Every complete frame is handled before the next wait, in arrival order.
             for (;;) {
                 FrameParse parsed = try_parse_frame(buffer_);
@@ -123,7 +123,8 @@ class RunLoop {
         std::vector<Event> events;
         sources.push_back(platform::async::source(shutdown_));
         events.push_back(Event::Shutdown);
-        sources.push_back(closing_flag_source(ch_.shutdown_notify, ch_.should_exit));
+        sources.push_back(
+            closing_flag_source(ch_.close_state.shutdown_notify, ch_.close_state.should_exit));
         events.push_back(Event::Shutdown);
         if (accepted_) {
             sources.push_back(platform::async::source(*accepted_));
@@ -221,7 +222,7 @@ class RunLoop {
                 ChannelIds{ch_.channel_id, ch_.conversation_id}, conn_no);
         bool critical = false;
         if (ch_.active_protocol == ActiveProtocol::Guacd) {
-            auto primary = co_await ch_.primary_guacd_conn.lock();
+            auto primary = co_await ch_.guacd.primary_conn.lock();
             critical = *primary == conn_no;
         }
         if (!critical) {
@@ -265,15 +266,16 @@ Task<tl::expected<void, ChannelError>> Channel::run(std::unique_ptr<Channel> cha
     VQ_DEBUG(kChannelCoreTarget, "Channel.run() started ({})",
              ChannelIds{ch.channel_id, ch.conversation_id});
     CancellationToken shutdown;
-    AbortOnExit watcher{ch.runtime->spawn(watch_shutdown(ch.shutdown_notify, shutdown))};
+    AbortOnExit watcher{
+        ch.runtime->spawn(watch_shutdown(ch.close_state.shutdown_notify, shutdown))};
     if (ch.services.setup_webrtc_state_monitoring) {
         (void)co_await ch.services.setup_webrtc_state_monitoring(ch);
     }
     if (!ch.server_mode) {
         co_await run_loop::send_warmup_pings(ch);
     }
-    std::optional<Receiver<AcceptedConnection>> accepted = take(ch.server_conn_rx);
-    std::optional<ExitReceiver> exit_reports = take(ch.conn_closed_rx);
+    std::optional<Receiver<AcceptedConnection>> accepted = take(ch.server.conn_rx);
+    std::optional<ExitReceiver> exit_reports = take(ch.close_state.conn_closed_rx);
     if (!exit_reports) {
         VQ_ERROR(kChannelCoreTarget,
                  "conn_closed_rx was already taken or None. Channel cannot monitor connection "

@@ -26,7 +26,7 @@ void fill_ping_payload(platform::bytes::BytesMut& buffer) {
 // False when the whole warm-up has to stop.
 Task<bool> send_one_ping(Channel& channel, int ping, platform::bytes::BytesMut& buffer) {
     for (int attempt = 0; attempt < kAttemptsPerPing; ++attempt) {
-        if (channel.should_exit->load()) {
+        if (channel.close_state.should_exit->load()) {
             co_return false;
         }
         fill_ping_payload(buffer);
