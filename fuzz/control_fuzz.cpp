@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"

@@ -100,18 +100,19 @@ using State = WebRtcDataChannel::State;
 
 // The operations take the state by value: a coroutine must not depend on the handle it was
 // called on outliving it.
-Task<tl::expected<void, std::string>> send_on(std::shared_ptr<State> st, Bytes message) {
+Task<tl::expected<void, SendError>> send_on(std::shared_ptr<State> st, Bytes message) {
     if (st->is_closing->load()) {
-        co_return tl::unexpected(std::string("Channel is closing"));
+        co_return tl::unexpected(SendError{SendFailure::ChannelClosed, "Channel is closing"});
     }
     if (auto observer = st->send_observer.get()) {
         observer->on_send(st->data_channel->label(), message);
     }
     auto sent = st->data_channel->send(std::move(message));
     if (!sent) {
-        co_return tl::unexpected(fmt::format("Failed to send data: {}", sent.error()));
+        co_return tl::unexpected(SendError{
+            sent.error().kind, fmt::format("Failed to send data: {}", sent.error().text)});
     }
-    co_return tl::expected<void, std::string>{};
+    co_return tl::expected<void, SendError>{};
 }
 
 Task<void> wait_drain_on(std::shared_ptr<State> st, Duration timeout) {
@@ -151,7 +152,7 @@ Task<tl::expected<void, std::string>> close_on(std::shared_ptr<State> st) {
 
 }  // namespace
 
-Task<tl::expected<void, std::string>> WebRtcDataChannel::send(Bytes message) const {
+Task<tl::expected<void, SendError>> WebRtcDataChannel::send(Bytes message) const {
     return send_on(st_, std::move(message));
 }
 

@@ -17,6 +17,7 @@
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel/early_buffer.hpp"
+#include "velmora-qor-webrtc/src/webrtc_data_channel/send_error.hpp"
 
 namespace platform::rtc {
 class DataChannel;
@@ -43,8 +44,9 @@ class DataChannelPort {
     virtual ~DataChannelPort() = default;
     virtual const std::string& label() const = 0;
     virtual DataChannelReadyState ready_state() const = 0;
-    // Bytes written, or the stack's error text ("DataChannel is not opened" when not open).
-    virtual tl::expected<size_t, std::string> send(platform::bytes::Bytes message) = 0;
+    // Bytes written, or the stack's error with its text: ChannelClosed ("DataChannel is not
+    // opened") when not open, Other for the rest.
+    virtual tl::expected<size_t, SendError> send(platform::bytes::Bytes message) = 0;
     // 0 once the stack no longer holds the channel's transport.
     virtual uint64_t buffered_amount() const = 0;
     virtual tl::expected<void, std::string> close() = 0;
@@ -104,9 +106,9 @@ class WebRtcDataChannel {
                                     SendObserverSlot send_observer,
                                     std::shared_ptr<platform::async::Clock> clock = nullptr);
 
-    // "Channel is closing", or "Failed to send data: {}" with the stack's text.
-    platform::async::Task<tl::expected<void, std::string>> send(
-        platform::bytes::Bytes message) const;
+    // "Channel is closing" (ChannelClosed), or "Failed to send data: {}" with the stack's text
+    // and the stack's kind.
+    platform::async::Task<tl::expected<void, SendError>> send(platform::bytes::Bytes message) const;
     uint64_t buffered_amount() const;
     // True when open, false when the timeout (10 s when absent) passed first, or the error
     // "Data channel is closing".

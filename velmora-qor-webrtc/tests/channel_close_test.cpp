@@ -17,12 +17,11 @@
 #include "platform/text/text.hpp"
 #include "test-support/child_process.hpp"
 #include "test-support/log_capture.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
-#include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -54,23 +53,15 @@ struct Harness {
 
 // "rdp" gives a Guacd channel, "tunnel" a port-forward one.
 Harness make_channel(const RuntimeHandle& runtime, const std::string& conversation_type) {
-    auto fake = std::make_shared<FakeDataChannel>("close-test");
-    auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
-    ChannelInputs inputs{
-        .runtime = runtime,
-        .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot()),
-        .receive_queue = std::move(queue_rx),
-        .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
+    auto made = test_support::make_test_channel({
+        .settings = {{"conversationType", conversation_type}},
         .channel_id = "chan-1",
         .conversation_id = "conv-1",
-        .client_version = "ms16.5.0",
-        .protocol_settings = {{"conversationType", conversation_type}},
-        .server_mode = false,
-        .shutdown_notify = platform::async::Notify(),
-    };
-    auto channel = Channel::create(std::move(inputs));
-    EXPECT_TRUE(channel) << (channel ? "" : channel.error());
-    return Harness{fake, channel ? std::move(*channel) : nullptr};
+        .runtime = runtime,
+        .fake = std::make_shared<FakeDataChannel>("close-test"),
+    });
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made ? Harness{made->fake, std::move(made->channel)} : Harness{};
 }
 
 // Stands in for a connection's outbound task, which ends when its token is cancelled.
@@ -280,7 +271,8 @@ TEST_F(ChannelClose, TunnelCloseEndsOneConnectionOrTheWholeChannel) {
         ASSERT_TRUE(h.channel);
         Backend five = attach_backend(runtime(), *h.channel, 5);
         Backend six = attach_backend(runtime(), *h.channel, 6);
-        auto run_loop_wait = runtime()->spawn(wait_for_shutdown(h.channel->shutdown_notify));
+        auto run_loop_wait =
+            runtime()->spawn(wait_for_shutdown(h.channel->close_state.shutdown_notify));
         std::this_thread::sleep_for(50ms);
 
         runtime()->block_on(
@@ -300,8 +292,8 @@ TEST_F(ChannelClose, TunnelCloseEndsOneConnectionOrTheWholeChannel) {
             EXPECT_TRUE(h.channel->connections.contains(6));
             EXPECT_FALSE(run_loop_wait.is_finished());
         }
-        EXPECT_EQ(h.channel->closing_all->load(), c.whole);
-        EXPECT_EQ(h.channel->should_exit->load(), c.whole);
+        EXPECT_EQ(h.channel->close_state.closing_all->load(), c.whole);
+        EXPECT_EQ(h.channel->close_state.should_exit->load(), c.whole);
     }
 }
 
@@ -382,7 +374,7 @@ TEST_F(ChannelClose, ACloseThePeerCannotBeToldOfStillClosesTheConnection) {
     ASSERT_TRUE(h.channel);
     Backend backend = attach_backend(runtime(), *h.channel, 5);
     auto [handler_tx, handler_rx] = platform::async::bounded_channel<Bytes>(4);
-    h.channel->handler_senders.insert(5, std::move(handler_tx));
+    h.channel->handlers.senders.insert(5, std::move(handler_tx));
     h.fake->fail_next_sends(1);
 
     runtime()->block_on(h.channel->close_backend(5, CloseConnectionReason::ConnectionLost,
@@ -394,7 +386,7 @@ TEST_F(ChannelClose, ACloseThePeerCannotBeToldOfStillClosesTheConnection) {
     EXPECT_FALSE(h.channel->connections.contains(5));
     EXPECT_EQ(handler_rx.try_recv().error(), platform::async::TryRecvError::Closed)
         << "the handler of the connection must be told to stop";
-    EXPECT_FALSE(h.channel->should_exit->load());
+    EXPECT_FALSE(h.channel->close_state.should_exit->load());
 }
 
 TEST_F(ChannelClose, InternalCloseStopsTheLocalServerOnlyForCriticalClosures) {
@@ -419,13 +411,13 @@ TEST_F(ChannelClose, InternalCloseStopsTheLocalServerOnlyForCriticalClosures) {
         ASSERT_TRUE(h.channel);
         h.channel->server_mode = c.server_mode;
         auto server = runtime()->spawn(long_task());
-        h.channel->server_task = server;
-        h.channel->server_handle = std::make_shared<int>(1);
+        h.channel->server.task = server;
+        h.channel->server.handle = std::make_shared<int>(1);
 
         runtime()->block_on(h.channel->internal_handle_connection_close(c.conn_no, c.reason));
 
-        EXPECT_EQ(h.channel->server_task.has_value(), !c.stops);
-        EXPECT_EQ(h.channel->server_handle.has_value(), !c.stops);
+        EXPECT_EQ(h.channel->server.task.has_value(), !c.stops);
+        EXPECT_EQ(h.channel->server.handle.has_value(), !c.stops);
         EXPECT_EQ(server.is_finished(), c.stops);
         server.abort();
     }
@@ -457,8 +449,8 @@ TEST_F(ChannelClose, StopServerReturnsWithinItsBoundsEvenWhenTheServerTaskLinger
         Harness h = make_channel(runtime(), "tunnel");
         ASSERT_TRUE(h.channel);
         auto server = runtime()->spawn(c.stubborn ? stubborn_server() : long_task());
-        h.channel->server_task = server;
-        h.channel->server_handle = std::make_shared<int>(1);
+        h.channel->server.task = server;
+        h.channel->server.handle = std::make_shared<int>(1);
 
         const auto start = SteadyClock::now();
         runtime()->block_on(h.channel->stop_server());
@@ -466,8 +458,8 @@ TEST_F(ChannelClose, StopServerReturnsWithinItsBoundsEvenWhenTheServerTaskLinger
 
         EXPECT_GE(elapsed, c.at_least);
         EXPECT_LT(elapsed, c.below);
-        EXPECT_FALSE(h.channel->server_task.has_value());
-        EXPECT_FALSE(h.channel->server_handle.has_value());
+        EXPECT_FALSE(h.channel->server.task.has_value());
+        EXPECT_FALSE(h.channel->server.handle.has_value());
         EXPECT_EQ(server.is_finished(), !c.stubborn);
         server.abort();
     }
@@ -489,8 +481,8 @@ TEST_F(ChannelClose, CleanupClosesEveryConnectionWithTheStoredReasonAndStopsHand
         Backend three = attach_backend(runtime(), *h.channel, 3);
         Backend seven = attach_backend(runtime(), *h.channel, 7);
         auto [handler_tx, handler_rx] = platform::async::bounded_channel<Bytes>(4);
-        h.channel->handler_senders.insert(9, std::move(handler_tx));
-        runtime()->block_on(store_close_reason(h.channel->close_reason, c.stored));
+        h.channel->handlers.senders.insert(9, std::move(handler_tx));
+        runtime()->block_on(store_close_reason(h.channel->close_state.reason, c.stored));
 
         runtime()->block_on(h.channel->cleanup_connections());
 
@@ -505,7 +497,7 @@ TEST_F(ChannelClose, CleanupClosesEveryConnectionWithTheStoredReasonAndStopsHand
         EXPECT_TRUE(read_until_eof(three.peer, 2s).eof);
         EXPECT_TRUE(read_until_eof(seven.peer, 2s).eof);
         EXPECT_TRUE(h.channel->connections.empty());
-        EXPECT_TRUE(h.channel->handler_senders.empty());
+        EXPECT_TRUE(h.channel->handlers.senders.empty());
         EXPECT_EQ(handler_rx.try_recv().error(), platform::async::TryRecvError::Closed);
     }
 }
@@ -554,7 +546,7 @@ TEST_F(ChannelClose, DroppingAChannelTellsThePeerWhyAndShutsItsBackendsDownWitho
         for (uint32_t conn_no : c.conns) {
             backends.push_back(attach_backend(runtime(), *h.channel, conn_no));
         }
-        runtime()->block_on(store_close_reason(h.channel->close_reason, c.stored));
+        runtime()->block_on(store_close_reason(h.channel->close_state.reason, c.stored));
         auto monitor = runtime()->spawn(long_task());
         auto other = runtime()->spawn(long_task());
         h.channel->monitor_tasks.push(monitor);

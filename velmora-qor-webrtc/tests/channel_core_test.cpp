@@ -1,4 +1,4 @@
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 
 #include <string>
 #include <vector>
@@ -11,14 +11,13 @@
 #include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
-#include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
 
 using nlohmann::json;
 using TextMap = std::map<std::string, std::string>;
-using test_support::FakeDataChannel;
 using test_support::in_child_process;
 using test_support::LogCapture;
 using test_support::rt;
@@ -32,38 +31,22 @@ ProtocolSettings settings_of(std::string_view json_object) {
     return out;
 }
 
-struct Options {
-    bool server_mode = false;
-    bool python_handler_tx = false;
-    std::optional<TunnelTimeouts> timeouts = std::nullopt;
-    ChannelServices services = default_channel_services();
-};
+using test_support::TestChannelOptions;
 
+// The settings as a JSON object; the identity every expected log line names.
 tl::expected<std::unique_ptr<Channel>, std::string> create_channel(
-    std::string_view settings, const Options& options = {},
+    std::string_view settings, TestChannelOptions options = {},
     std::shared_ptr<platform::async::Runtime> runtime = rt()) {
-    auto [tx, rx] = platform::async::unbounded_channel<platform::bytes::Bytes>();
-    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_tx;
-    if (options.python_handler_tx) {
-        python_tx.emplace(platform::async::bounded_channel<PythonHandlerMessage>(8).first);
+    options.settings = settings_of(settings);
+    options.channel_id = "ch-1";
+    options.conversation_id = "conv-1";
+    options.capabilities = Capabilities::FRAGMENTATION;
+    options.runtime = std::move(runtime);
+    auto made = test_support::make_test_channel(std::move(options));
+    if (!made) {
+        return tl::make_unexpected(made.error());
     }
-    return Channel::create(ChannelInputs{
-        .runtime = std::move(runtime),
-        .webrtc =
-            WebRtcDataChannel::create(std::make_shared<FakeDataChannel>(), SendObserverSlot{}),
-        .receive_queue = std::move(rx),
-        .receive_queue_sender = ReceiveQueueSender(std::move(tx)),
-        .channel_id = "ch-1",
-        .conversation_id = "conv-1",
-        .client_version = "ms16.5.0",
-        .timeouts = options.timeouts,
-        .protocol_settings = settings_of(settings),
-        .server_mode = options.server_mode,
-        .shutdown_notify = {},
-        .capabilities = Capabilities::FRAGMENTATION,
-        .python_handler_tx = std::move(python_tx),
-        .services = options.services,
-    });
+    return std::move(made->channel);
 }
 
 // ---- Conversation types and ports ----
@@ -198,8 +181,8 @@ std::string describe(const Channel& ch) {
     if (ch.protocol_state.index() != static_cast<size_t>(ch.active_protocol)) {
         out += " (protocol state of another protocol)";
     }
-    if (ch.handler_protocol) {
-        out += " handler=" + std::string(to_string(*ch.handler_protocol));
+    if (ch.handlers.protocol) {
+        out += " handler=" + std::string(to_string(*ch.handlers.protocol));
     }
     if (const auto* pf = std::get_if<PortForwardState>(&ch.protocol_state)) {
         out += " target=" + opt_text(pf->target_host) + "/" + opt_port(pf->target_port);
@@ -221,14 +204,14 @@ std::string describe(const Channel& ch) {
                " suffixes=" + fmt::format("{}", fmt::join(nc.wildcard_suffixes(), ",")) +
                " ports=" + fmt::format("{}", fmt::join(nc.allowed_ports(), ",")) + ")";
     }
-    out += " listen=" + opt_text(ch.local_listen_addr);
-    out += " guacd=" + opt_text(ch.guacd_host) + "/" + opt_port(ch.guacd_port);
-    out += " proxy=" + opt_text(ch.proxy_host) + "/" + opt_port(ch.proxy_port);
-    out += " guacd_params=" + map_text(ch.guacd_params);
-    out += " db_params=" + map_text(ch.db_params);
-    if (ch.connect_as_settings.allow_supply_user || ch.connect_as_settings.allow_supply_host ||
-        ch.connect_as_settings.ostrel_private_key) {
-        out += " " + ch.connect_as_settings.debug();
+    out += " listen=" + opt_text(ch.server.listen_addr);
+    out += " guacd=" + opt_text(ch.guacd.host) + "/" + opt_port(ch.guacd.port);
+    out += " proxy=" + opt_text(ch.database.proxy_host) + "/" + opt_port(ch.database.proxy_port);
+    out += " guacd_params=" + map_text(ch.guacd.params);
+    out += " db_params=" + map_text(ch.database.params);
+    if (ch.guacd.connect_as.allow_supply_user || ch.guacd.connect_as.allow_supply_host ||
+        ch.guacd.connect_as.ostrel_private_key) {
+        out += " " + ch.guacd.connect_as.debug();
     }
     return out;
 }
@@ -243,11 +226,11 @@ class ChannelCreate : public test_support::WithRuntime {};
 TEST_F(ChannelCreate, SettingsDictionaries) {
     struct Case {
         std::string settings;
-        Options options;
+        TestChannelOptions options;
         std::string outcome;  // describe() of the channel, or "error: " and the display text
     };
-    const Options server{.server_mode = true, .python_handler_tx = false, .timeouts = {}};
-    const Options python{.server_mode = false, .python_handler_tx = true, .timeouts = {}};
+    const TestChannelOptions server{.server_mode = true};
+    const TestChannelOptions python{.python_queue_capacity = 8};
     const std::vector<Case> cases = {
         // The five refusals.
         {"{}", {}, "error: No specific protocol defined (conversationType missing)"},
@@ -403,14 +386,14 @@ TEST_F(ChannelCreate, RecordStartsWithItsQueuesAndDefaults) {
     EXPECT_EQ(ch.buffer_pool.config().buffer_size, 32768u);
     EXPECT_FALSE(ch.event_sender);
     EXPECT_TRUE(ch.connections.empty());
-    EXPECT_FALSE(ch.should_exit->load());
-    EXPECT_FALSE(ch.closing_all->load());
+    EXPECT_FALSE(ch.close_state.should_exit->load());
+    EXPECT_FALSE(ch.close_state.closing_all->load());
 
-    ASSERT_TRUE(ch.server_conn_tx && ch.server_conn_rx);
-    EXPECT_EQ(ch.server_conn_tx->capacity(), 32u);
-    ASSERT_TRUE(ch.conn_closed_rx);
-    ASSERT_TRUE(ch.conn_closed_tx.send({7, "done"}));
-    auto report = ch.conn_closed_rx->try_recv();
+    ASSERT_TRUE(ch.server.conn_tx && ch.server.conn_rx);
+    EXPECT_EQ(ch.server.conn_tx->capacity(), 32u);
+    ASSERT_TRUE(ch.close_state.conn_closed_rx);
+    ASSERT_TRUE(ch.close_state.conn_closed_tx.send({7, "done"}));
+    auto report = ch.close_state.conn_closed_rx->try_recv();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->first, 7u);
     ASSERT_TRUE(ch.receive_queue);
@@ -420,9 +403,7 @@ TEST_F(ChannelCreate, RecordStartsWithItsQueuesAndDefaults) {
 
     auto given =
         create_channel(R"({"conversationType":"ssh"})",
-                       {.server_mode = false,
-                        .python_handler_tx = false,
-                        .timeouts = TunnelTimeouts{platform::async::Duration::from_secs(3),
+                       {.timeouts = TunnelTimeouts{platform::async::Duration::from_secs(3),
                                                    platform::async::Duration::from_secs(4)}});
     ASSERT_TRUE(given);
     EXPECT_EQ((*given)->timeouts.read, platform::async::Duration::from_secs(3));
@@ -541,7 +522,7 @@ TEST(ChannelCreateLog, SettingsThatAreMissingOrOfAnotherType) {
     in_child([](const std::shared_ptr<platform::async::Runtime>& runtime) {
         struct Case {
             std::string settings;
-            Options options;
+            TestChannelOptions options;
             std::vector<std::string> between;  // the lines after "Channel::new called"
         };
         const std::string no_cas =

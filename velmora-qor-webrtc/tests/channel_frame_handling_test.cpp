@@ -124,7 +124,7 @@ TEST_F(ChannelFrameHandling, HandlerQueueIsUsedFirstAndDroppedOnceClosed) {
     TcpPair backend = loopback_pair(rt()->io());
     b.connections.insert(4, loopback_conn("ch", 4, backend));
     auto [tx, rx] = platform::async::bounded_channel<Bytes>(1);
-    b.channel->handler_senders.insert(4, tx);
+    b.channel->handlers.senders.insert(4, tx);
 
     EXPECT_TRUE(dispatch(b, 4, bytes_of("x")));
     // The queue is full: the next dispatch waits for room.
@@ -145,7 +145,7 @@ TEST_F(ChannelFrameHandling, HandlerQueueIsUsedFirstAndDroppedOnceClosed) {
     EXPECT_TRUE(log().has(kFrameTarget,
                           "Failed to forward frame to handler, removing sender (channel_id: ch, "
                           "conn_no: 4, error: channel closed)"));
-    EXPECT_FALSE(b.channel->handler_senders.contains(4));
+    EXPECT_FALSE(b.channel->handlers.senders.contains(4));
 }
 
 // ---- Python-handler mode ----
@@ -184,7 +184,7 @@ TEST_F(ChannelFrameHandling, PythonHandlerFailuresWhenItsQueueIsMissingOrClosed)
         Rig b({.conversation_type = "python_handler", .python_handler = true});
         register_python_connection(*b.channel, 2);
         if (c.drop_sender) {
-            b.channel->python_handler_tx.reset();
+            b.channel->handlers.python_tx.reset();
         } else {
             b.python_rx.reset();
         }

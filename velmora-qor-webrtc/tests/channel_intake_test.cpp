@@ -306,7 +306,7 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
         Bytes message = pattern(size, static_cast<uint32_t>(expected.size()));
         expected.push_back(message);
         auto sent = peers.runtime->block_on(send_with_backpressure(sender, message));
-        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(sent) << sent.error().text;
     };
     for (size_t size : {1, 0, 100, 16384}) {
         send(size);

@@ -17,6 +17,7 @@
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -91,30 +92,17 @@ struct Fixture {
     std::unique_ptr<Channel> channel;
     std::optional<platform::async::Receiver<PythonHandlerMessage>> python_rx;
 
-    explicit Fixture(ActiveProtocol protocol, bool python_queue = false) {
-        auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
-        std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_tx;
-        if (python_queue) {
-            auto [ptx, prx] = platform::async::bounded_channel<PythonHandlerMessage>(4);
-            python_tx.emplace(std::move(ptx));
-            python_rx.emplace(std::move(prx));
-        }
-        ChannelInputs inputs{
-            .runtime = test_support::rt(),
-            .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot()),
-            .receive_queue = std::move(queue_rx),
-            .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
-            .channel_id = "ch",
+    explicit Fixture(ActiveProtocol protocol, bool python_queue = false,
+                     OpenConnectionServices open_services = default_open_connection_services()) {
+        auto made = test_support::make_test_channel({
             .conversation_id = "protocol-conv",
-            .client_version = "ms16.5.0",
-            .protocol_settings = {{"conversationType", "tunnel"}},
-            .server_mode = false,
-            .shutdown_notify = platform::async::Notify(),
-            .python_handler_tx = std::move(python_tx),
-        };
-        auto made = Channel::create(std::move(inputs));
+            .fake = fake,
+            .python_queue_capacity = python_queue ? std::optional<size_t>(4) : std::nullopt,
+            .open_services = std::move(open_services),
+        });
         EXPECT_TRUE(made) << (made ? "" : made.error());
-        channel = std::move(*made);
+        channel = std::move(made->channel);
+        python_rx = std::move(made->python_rx);
         channel->active_protocol = protocol;
         switch (protocol) {
             case ActiveProtocol::Socks5:
@@ -140,10 +128,12 @@ struct Fixture {
             process_control_message(*channel, type, Bytes::copy_from(payload)));
     }
     std::optional<R> stored_reason() {
-        auto slot = channel->close_reason.try_lock();
+        auto slot = channel->close_state.reason.try_lock();
         return slot ? **slot : std::nullopt;
     }
-    void store_reason(std::optional<R> reason) { **channel->close_reason.try_lock() = reason; }
+    void store_reason(std::optional<R> reason) {
+        **channel->close_state.reason.try_lock() = reason;
+    }
 };
 
 class ProtocolTest : public test_support::WithRuntime {
@@ -288,8 +278,8 @@ TEST_F(ProtocolTest, WholeChannelCloseKeepsAnErrorClassReasonAboveOrdinaryOnes) 
         ASSERT_TRUE(
             f.control(ControlMessage::CloseConnection, close_payload(0, c.received, c.message)));
         EXPECT_EQ(f.stored_reason(), c.expected);
-        EXPECT_TRUE(f.channel->closing_all->load());
-        EXPECT_TRUE(f.channel->should_exit->load());
+        EXPECT_TRUE(f.channel->close_state.closing_all->load());
+        EXPECT_TRUE(f.channel->close_state.should_exit->load());
         EXPECT_TRUE(replies(*f.fake).empty()) << "a received close is never answered";
     }
 }
@@ -297,12 +287,12 @@ TEST_F(ProtocolTest, WholeChannelCloseKeepsAnErrorClassReasonAboveOrdinaryOnes) 
 TEST_F(ProtocolTest, BusyCloseReasonSlotIsNeverWaitedFor) {
     Fixture f(ActiveProtocol::PortForward);
     {
-        auto held = f.channel->close_reason.try_lock();
+        auto held = f.channel->close_state.reason.try_lock();
         ASSERT_TRUE(held);
         ASSERT_TRUE(f.control(ControlMessage::CloseConnection, close_payload(0, R::Error, "x")));
     }
     EXPECT_EQ(f.stored_reason(), std::nullopt);
-    EXPECT_TRUE(f.channel->should_exit->load());
+    EXPECT_TRUE(f.channel->close_state.should_exit->load());
 }
 
 // One connection's end must leave the channel-wide slot alone, or the reports of the channel's
@@ -316,7 +306,7 @@ TEST_F(ProtocolTest, ClosingOneConnectionLeavesTheChannelAndItsSlotAlone) {
     ASSERT_TRUE(
         f.control(ControlMessage::CloseConnection, close_payload(3, R::ProxyError, "boom")));
     EXPECT_EQ(f.stored_reason(), std::nullopt);
-    EXPECT_FALSE(f.channel->should_exit->load());
+    EXPECT_FALSE(f.channel->close_state.should_exit->load());
     EXPECT_FALSE(f.channel->connections.contains(3));
     EXPECT_TRUE(f.channel->connections.contains(4));
     EXPECT_TRUE(three.conn.closing->load());
@@ -523,21 +513,17 @@ class OpenConnectionTest : public ProtocolTest {
   protected:
     void SetUp() override {
         ProtocolTest::SetUp();
-        OpenConnectionServices services = default_open_connection_services();
         services.open_backend = [s = script](Channel&, tcp::endpoint address, uint32_t,
                                              ActiveProtocol protocol) {
             return scripted_open(s, address, protocol);
         };
         services.stage_velmoradb_handoff = [s = script](Channel&) { return scripted_handoff(s); };
-        saved = set_open_connection_services(std::move(services));
     }
-    void TearDown() override {
-        set_open_connection_services(std::move(saved));
-        ProtocolTest::TearDown();
-    }
+    // A channel whose backend opener and hand-off are the script's.
+    Fixture scripted(ActiveProtocol protocol) const { return Fixture(protocol, false, services); }
 
     std::shared_ptr<OpenerScript> script = std::make_shared<OpenerScript>();
-    OpenConnectionServices saved;
+    OpenConnectionServices services = default_open_connection_services();
 };
 
 struct OpenCase {
@@ -607,9 +593,9 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
          "SOCKS5 payload missing host length", std::nullopt},
         {"built-in handler route",
          [](Fixture& f) {
-             f.channel->guacd_host = "127.0.0.1";
-             f.channel->guacd_port = 4822;
-             auto params = f.channel->guacd_params.try_lock();
+             f.channel->guacd.host = "127.0.0.1";
+             f.channel->guacd.port = 4822;
+             auto params = f.channel->guacd.params.try_lock();
              (*params)->insert_or_assign("use_tessel", "true");
          },
          ActiveProtocol::Guacd, "", R::ConnectionFailed, std::nullopt,
@@ -617,21 +603,21 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
          "'builtin-handlers' feature is disabled)"},
         {"connect-as length field cut short",
          [](Fixture& f) {
-             f.channel->connect_as_settings = {true, false, "-----BEGIN PRIVATE KEY-----"};
+             f.channel->guacd.connect_as = {true, false, "-----BEGIN PRIVATE KEY-----"};
          },
          ActiveProtocol::Guacd, std::string("\x00\x00", 2), R::DecryptionFailed,
          "ConnectAs payload present but too short for its own length field",
          "ConnectAs payload present but too short for its own length field"},
         {"connect-as block cut short",
          [](Fixture& f) {
-             f.channel->connect_as_settings = {false, true, "key"};
+             f.channel->guacd.connect_as = {false, true, "key"};
          },
          ActiveProtocol::Guacd, be32(10) + std::string(80, 'k'), R::DecryptionFailed,
          "ConnectAs payload too short for PK, Nonce, and encrypted data",
          "ConnectAs payload too short for PK, Nonce, and encrypted data"},
         {"connect-as block not readable yet",
          [](Fixture& f) {
-             f.channel->connect_as_settings = {true, true, "key"};
+             f.channel->guacd.connect_as = {true, true, "key"};
          },
          ActiveProtocol::Guacd, be32(0) + std::string(77, 'k') + "extra", R::DecryptionFailed,
          "ConnectAs decryption/parsing failed: ConnectAs decryption is not available in this "
@@ -642,7 +628,7 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture::get().clear();
-        Fixture f(c.protocol);
+        Fixture f = scripted(c.protocol);
         c.arrange(f);
         const auto result = f.control(ControlMessage::OpenConnection, be32(9) + c.tail);
         if (c.returned_error) {
@@ -672,16 +658,16 @@ TEST_F(OpenConnectionTest, OpenedBackendsAreAnsweredWithConnectionOpened) {
          socks_tail("127.0.0.1", 5001), std::nullopt, std::nullopt, std::nullopt},
         {"database proxy",
          [](Fixture& f) {
-             f.channel->proxy_host = "127.0.0.1";
-             f.channel->proxy_port = 5001;
+             f.channel->database.proxy_host = "127.0.0.1";
+             f.channel->database.proxy_port = 5001;
          },
          ActiveProtocol::DatabaseProxy, "", std::nullopt, std::nullopt, std::nullopt},
         {"guacd with an empty connect-as tail and a non-exact use_tessel",
          [](Fixture& f) {
-             f.channel->guacd_host = "127.0.0.1";
-             f.channel->guacd_port = 5001;
-             f.channel->connect_as_settings = {true, false, "key"};
-             auto params = f.channel->guacd_params.try_lock();
+             f.channel->guacd.host = "127.0.0.1";
+             f.channel->guacd.port = 5001;
+             f.channel->guacd.connect_as = {true, false, "key"};
+             auto params = f.channel->guacd.params.try_lock();
              (*params)->insert_or_assign("use_tessel", "True");
          },
          ActiveProtocol::Guacd, "", std::nullopt, std::nullopt, std::nullopt},
@@ -689,7 +675,7 @@ TEST_F(OpenConnectionTest, OpenedBackendsAreAnsweredWithConnectionOpened) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script->calls.clear();
-        Fixture f(c.protocol);
+        Fixture f = scripted(c.protocol);
         c.arrange(f);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(4) + c.tail));
         ASSERT_EQ(script->calls.size(), 1u);
@@ -704,7 +690,7 @@ TEST_F(OpenConnectionTest, OpenedBackendsAreAnsweredWithConnectionOpened) {
 
 TEST_F(OpenConnectionTest, FailedBackendTextGoesBackCutTo1024Bytes) {
     script->answer = tl::unexpected(std::string(1500, 'e'));
-    Fixture f(ActiveProtocol::PortForward);
+    Fixture f = scripted(ActiveProtocol::PortForward);
     f.channel->protocol_state = PortForwardState{"127.0.0.1", 5001};
     ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(2)));
     const auto sent = replies(*f.fake);
@@ -715,7 +701,7 @@ TEST_F(OpenConnectionTest, FailedBackendTextGoesBackCutTo1024Bytes) {
 TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
     {
         SCOPED_TRACE("active connection");
-        Fixture f(ActiveProtocol::PortForward);
+        Fixture f = scripted(ActiveProtocol::PortForward);
         f.channel->protocol_state = PortForwardState{"127.0.0.1", 5001};
         f.channel->connections.insert(3, queued_conn().conn);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(3)));
@@ -724,7 +710,7 @@ TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
     }
     {
         SCOPED_TRACE("listening port forward, also for an active number");
-        Fixture f(ActiveProtocol::PortForward);
+        Fixture f = scripted(ActiveProtocol::PortForward);
         f.channel->server_mode = true;
         f.channel->connections.insert(3, queued_conn(true).conn);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(3)));
@@ -733,7 +719,7 @@ TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
     }
     {
         SCOPED_TRACE("python handler without its queue");
-        Fixture f(ActiveProtocol::PythonHandler);
+        Fixture f = scripted(ActiveProtocol::PythonHandler);
         ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(3)));
         ASSERT_EQ(replies(*f.fake).size(), 1u);
         EXPECT_EQ(replies(*f.fake)[0].data, be32(3));
@@ -742,11 +728,11 @@ TEST_F(OpenConnectionTest, AcknowledgedWithoutOpeningABackend) {
 }
 
 TEST_F(OpenConnectionTest, HandoffRunsOnlyWhenConnectAsMaySupplyAndShortPayloadIsReturned) {
-    Fixture f(ActiveProtocol::PortForward);
+    Fixture f = scripted(ActiveProtocol::PortForward);
     f.channel->protocol_state = PortForwardState{"127.0.0.1", 5001};
     ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(1)));
     EXPECT_EQ(script->handoffs, 0);
-    f.channel->connect_as_settings = {false, true, std::nullopt};
+    f.channel->guacd.connect_as = {false, true, std::nullopt};
     ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(2)));
     EXPECT_EQ(script->handoffs, 1);
 

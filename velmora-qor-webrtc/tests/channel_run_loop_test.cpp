@@ -74,7 +74,7 @@ class ChannelRunLoop : public WithRuntime {
 
 TEST_F(ChannelRunLoop, MissingExitReceiverEndsAtOnceWithoutTheClosingSteps) {
     Rig b;
-    b.channel->conn_closed_rx.reset();
+    b.channel->close_state.conn_closed_rx.reset();
     auto run = b.start();
     RunOutcome result = Rig::finish(run);
     ASSERT_FALSE(result);
@@ -160,8 +160,8 @@ TEST_F(ChannelRunLoop, ExitOfThePrimaryGuacdConnectionEndsTheRunByCloseReason) {
         Rig b({.conversation_type = "rdp"});
         TcpPair primary = loopback_pair(rt()->io());
         b.connections.insert(5, loopback_conn("ch", 5, primary));
-        rt()->block_on(store(b.channel->primary_guacd_conn, std::optional<uint32_t>(5)));
-        rt()->block_on(store(b.channel->close_reason, c.stored));
+        rt()->block_on(store(b.channel->guacd.primary_conn, std::optional<uint32_t>(5)));
+        rt()->block_on(store(b.channel->close_state.reason, c.stored));
         auto run = b.start();
         // Another connection's exit is only noted.
         ASSERT_TRUE(b.exit_reports->send({6, "done"}));
@@ -226,7 +226,7 @@ TEST_F(ChannelRunLoop, FatalParseErrorEndsTheRunWithInternalAndStoresProtocolErr
         log().clear();
 
         Rig b;
-        auto reason = b.channel->close_reason;
+        auto reason = b.channel->close_state.reason;
         b.deliver(stream);
         auto run = b.start();
         RunOutcome result = Rig::finish(run);
@@ -246,7 +246,7 @@ TEST_F(ChannelRunLoop, ClosedReceiveQueueEndsTheRunByCloseReason) {
                         std::optional(CloseConnectionReason::ErrorRecording)}) {
         log().clear();
         Rig b;
-        rt()->block_on(store(b.channel->close_reason, stored));
+        rt()->block_on(store(b.channel->close_state.reason, stored));
         auto run = b.start();
         b.close_receive_queue();
         RunOutcome result = Rig::finish(run);
@@ -262,7 +262,7 @@ TEST_F(ChannelRunLoop, ClosedReceiveQueueWithThePrimaryExitQueuedIsACriticalClos
     Rig b({.conversation_type = "rdp"});
     TcpPair primary = loopback_pair(rt()->io());
     b.connections.insert(5, loopback_conn("ch", 5, primary));
-    rt()->block_on(store(b.channel->primary_guacd_conn, std::optional<uint32_t>(5)));
+    rt()->block_on(store(b.channel->guacd.primary_conn, std::optional<uint32_t>(5)));
     auto run = b.start();
     b.close_receive_queue();
     // The report arrives within the loop's grace for late reports.

@@ -57,11 +57,11 @@ class LocalServerTest : public ChannelRigTest {
   protected:
     void SetUp() override {
         ChannelRigTest::SetUp();
-        accepted.emplace(std::move(*rig->channel->server_conn_rx));
-        rig->channel->server_conn_rx.reset();
+        accepted.emplace(std::move(*rig->channel->server.conn_rx));
+        rig->channel->server.conn_rx.reset();
     }
     void TearDown() override {
-        if (rig->channel->server_task || rig->channel->server_handle) {
+        if (rig->channel->server.task || rig->channel->server.handle) {
             rt()->block_on(rig->channel->stop_server());
         }
         accepted.reset();
@@ -181,8 +181,8 @@ TEST(LocalServerNumbers, CountFromOneAndSkipZero) {
 TEST_F(LocalServerTest, PortForwardClientsBecomeNumberedConnections) {
     const tcp::endpoint bound = start("127.0.0.1:0");
     EXPECT_NE(bound.port(), 0);
-    EXPECT_EQ(ch().local_server_addr, bound);
-    EXPECT_TRUE(ch().server_handle && ch().server_task);
+    EXPECT_EQ(ch().server.local_addr, bound);
+    EXPECT_TRUE(ch().server.handle && ch().server.task);
     EXPECT_TRUE(LogCapture::get().has(kServerTarget,
                                       fmt::format("Channel(ch): Server listening on 127.0.0.1:{} "
                                                   "(conversation_id: conv)",
@@ -274,7 +274,7 @@ TEST_F(LocalServerTest, FailedStartsLeaveNothingBound) {
         auto got = try_start(c.address);
         ASSERT_FALSE(got) << c.address;
         EXPECT_EQ(got.error(), c.error);
-        EXPECT_FALSE(ch().server_handle || ch().server_task || ch().local_server_addr) << c.address;
+        EXPECT_FALSE(ch().server.handle || ch().server.task || ch().server.local_addr) << c.address;
         EXPECT_EQ(open_sockets(), before) << c.address;
     }
 
@@ -285,12 +285,12 @@ TEST_F(LocalServerTest, FailedStartsLeaveNothingBound) {
     ch().server_mode = true;
 
     // Bound, then refused: the port must be free again at once.
-    ch().server_conn_tx.reset();
+    ch().server.conn_tx.reset();
     const size_t before = open_sockets();
     auto unserved = try_start("127.0.0.1:0");
     ASSERT_FALSE(unserved);
     EXPECT_EQ(unserved.error(), "Connection sender not initialized for server mode");
-    EXPECT_FALSE(ch().server_handle || ch().server_task || ch().local_server_addr);
+    EXPECT_FALSE(ch().server.handle || ch().server.task || ch().server.local_addr);
     EXPECT_EQ(open_sockets(), before);
 }
 
@@ -444,7 +444,7 @@ TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {
     tcp::socket client = connect(bound);
     EXPECT_TRUE(LogCapture::get().wait_for(
         kServerTarget, "Channel(ch): Server task exiting (conversation_id: conv)"));
-    EXPECT_TRUE(wait_until([&] { return ch().server_task->is_finished(); }));
+    EXPECT_TRUE(wait_until([&] { return ch().server.task->is_finished(); }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -40,21 +41,15 @@ std::string undelivered(const std::string& id, const std::string& kind) {
 // A server-mode tunnel channel over `webrtc`, whose receive queue's far end stays with it.
 std::unique_ptr<Channel> make_channel(RuntimeHandle runtime, WebRtcDataChannel webrtc,
                                       const std::string& id) {
-    auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
-    auto made = Channel::create(ChannelInputs{
-        .runtime = std::move(runtime),
-        .webrtc = std::move(webrtc),
-        .receive_queue = std::move(queue_rx),
-        .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
+    auto made = test_support::make_test_channel({
         .channel_id = id,
         .conversation_id = id + "-conv",
-        .client_version = "ms16.5.0",
-        .protocol_settings = {{"conversationType", "tunnel"}},
         .server_mode = true,
-        .shutdown_notify = platform::async::Notify(),
+        .runtime = std::move(runtime),
+        .webrtc = std::move(webrtc),
     });
     EXPECT_TRUE(made) << (made ? "" : made.error());
-    return made ? std::move(*made) : nullptr;
+    return made ? std::move(made->channel) : nullptr;
 }
 
 // A Channel over a fake stack channel; the test sets up the monitoring when it is ready for it.
@@ -208,7 +203,7 @@ TEST_F(StateMonitoringTest, UnexpectedCloseIsFlaggedOnlyForAGuacdChannelStillRun
         SCOPED_TRACE(c.name);
         Monitored m("uc", DataChannelReadyState::Open, c.protocol);
         m.monitor();
-        m.channel->should_exit->store(c.exiting);
+        m.channel->close_state.should_exit->store(c.exiting);
         m.channel->state_monitor_flag->store(c.flag_before);
         ASSERT_TRUE(m.fake->close());
         EXPECT_EQ(m.channel->state_monitor_flag->load(), c.flag_after);

@@ -1,5 +1,7 @@
 // The fragmenting send through a real send actor onto a data-channel double: where frames are cut,
 // where they go whole, and which failures stay out of the log.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,15 +113,72 @@ TEST_F(FragmentingSend, AClosedChannelFailsTheSendWithoutALogRecord) {
     EXPECT_TRUE(LogCapture::get().messages(channel::kConnectionsTarget).empty());
 }
 
-TEST(FragmentingSendFailures, OnlyTheChannelGoingAwayIsQuiet) {
-    const std::vector<std::pair<const char*, bool>> rows{
-        {"DataChannel is not opened", true}, {"Channel is closing", true},
-        {"DataChannel closed", true},        {"Failed to send data: DataChannel closed", true},
-        {"DataChannel queue full", false},   {"injected send failure", false},
+class FragmentingSendFailures : public WithRuntime {};
+
+// Each failure as the part that reports it makes it: the stack, the wrapper and the send actor.
+TEST_F(FragmentingSendFailures, OnlyTheChannelGoingAwayIsQuiet) {
+    struct Row {
+        const char* text;
+        bool quiet;
+        std::function<tl::expected<void, SendError>()> fail;
     };
-    for (const auto& [text, quiet] : rows) {
-        EXPECT_EQ(channel::is_quiet_send_failure(text), quiet) << text;
+    const auto through_stack = [](std::shared_ptr<FakeDataChannel> port) {
+        return [port]() -> tl::expected<void, SendError> {
+            auto sent = port->send(Bytes::copy_from("x"));
+            if (!sent) {
+                return tl::unexpected(sent.error());
+            }
+            return {};
+        };
+    };
+    const auto through_wrapper = [](std::shared_ptr<FakeDataChannel> port, bool closing) {
+        auto webrtc = WebRtcDataChannel::create(port, SendObserverSlot{});
+        if (closing) {
+            EXPECT_TRUE(rt()->block_on(webrtc.close()));
+        }
+        return [webrtc] { return rt()->block_on(webrtc.send(Bytes::copy_from("x"))); };
+    };
+    const auto closed_actor = [] {
+        auto webrtc =
+            WebRtcDataChannel::create(std::make_shared<FakeDataChannel>(), SendObserverSlot{});
+        EXPECT_TRUE(rt()->block_on(webrtc.close()));
+        auto sender = spawn_send_actor(rt(), webrtc);
+        return [sender] { return sender.try_send(Bytes::copy_from("x")); };
+    };
+    // A one-byte budget held by a message the actor cannot hand on while the stack is full.
+    auto stalled = std::make_shared<FakeDataChannel>();
+    stalled->set_buffered_amount(uint64_t{8} << 20);
+    const auto full_sender =
+        spawn_send_actor(rt(), WebRtcDataChannel::create(stalled, SendObserverSlot{}), 1);
+    ASSERT_TRUE(full_sender.try_send(Bytes::copy_from("x")));
+    const auto not_open = [] {
+        return std::make_shared<FakeDataChannel>("fake", DataChannelReadyState::Closed);
+    };
+    const auto failing = [] {
+        auto port = std::make_shared<FakeDataChannel>();
+        port->fail_next_sends(1);
+        return port;
+    };
+
+    const std::vector<Row> rows{
+        {"DataChannel is not opened", true, through_stack(not_open())},
+        {"Channel is closing", true, through_wrapper(std::make_shared<FakeDataChannel>(), true)},
+        {"DataChannel closed", true, closed_actor()},
+        {"Failed to send data: DataChannel is not opened", true,
+         through_wrapper(not_open(), false)},
+        {"DataChannel queue full", false,
+         [&full_sender] { return full_sender.try_send(Bytes::copy_from("x")); }},
+        {"injected send failure", false, through_stack(failing())},
+        {"Failed to send data: injected send failure", false, through_wrapper(failing(), false)},
+    };
+    for (const auto& row : rows) {
+        const auto sent = row.fail();
+        ASSERT_FALSE(sent) << row.text;
+        EXPECT_EQ(sent.error().text, row.text);
+        EXPECT_EQ(channel::is_quiet_send_failure(sent.error()), row.quiet) << row.text;
     }
+    stalled->set_buffered_amount(0);
+    EXPECT_TRUE(stalled->wait_sent(1));
 }
 
 }  // namespace

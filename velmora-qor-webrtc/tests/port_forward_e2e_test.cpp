@@ -243,7 +243,7 @@ TEST_F(ExitReportRelease, ReportedConnectionLeavesTheMapAfterItsQueuedBytes) {
         b.connections.insert(7, loopback_conn("ch", 7, ended));
         b.connections.insert(8, loopback_conn("ch", 8, other));
         if (c.primary) {
-            auto primary = rt()->block_on(b.channel->primary_guacd_conn.lock());
+            auto primary = rt()->block_on(b.channel->guacd.primary_conn.lock());
             *primary = c.primary;
         }
         b.connections.update(7, [](Conn& conn) {

@@ -15,6 +15,8 @@
 
 #include "platform/log/log.hpp"
 #include "test-support/child_process.hpp"
+#include "test-support/loopback.hpp"
+#include "test-support/peer_harness.hpp"
 #include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
@@ -37,7 +39,19 @@ std::optional<std::string> error_of(const tl::expected<void, E>& result) {
     if (result) {
         return std::nullopt;
     }
-    return std::string(result.error());
+    if constexpr (std::is_same_v<E, SendError>) {
+        return result.error().text;
+    } else {
+        return std::string(result.error());
+    }
+}
+
+// None on success, else which way the send failed.
+std::optional<SendFailure> kind_of(const tl::expected<void, SendError>& result) {
+    if (result) {
+        return std::nullopt;
+    }
+    return result.error().kind;
 }
 
 Bytes filled(size_t size, char c = 'x') {
@@ -80,7 +94,7 @@ class ScriptedChannel : public FakeDataChannel {
     std::function<void()> during_close;
     int closes = 0;
 
-    tl::expected<size_t, std::string> send(Bytes message) override {
+    tl::expected<size_t, SendError> send(Bytes message) override {
         if (during_send) {
             during_send();
         }
@@ -142,7 +156,8 @@ TEST_F(SendActor, QueuedAndInFlightMessagesHoldAtMostTheByteBudget) {
         auto sent = rig.sender->try_send(filled(step.size));
         std::optional<std::string_view> error;
         if (!sent) {
-            error = sent.error();
+            error = sent.error().text;
+            EXPECT_EQ(sent.error().kind, SendFailure::QueueFull) << step.size;
         }
         EXPECT_EQ(error, step.error) << step.size;
         EXPECT_EQ(rig.sender->bytes_queued(), step.queued_after) << step.size;
@@ -162,7 +177,9 @@ TEST_F(SendActor, MessageLargerThanTheBudgetWaitsForAnEmptyBudget) {
     rig.gate->set_open(false);
     ASSERT_TRUE(rig.sender->try_send(filled(1)));
     ASSERT_TRUE(rig.gate->wait_waiting(1));
-    EXPECT_EQ(error_of(rig.sender->try_send(filled(1500))), "DataChannel queue full");
+    const auto full = rig.sender->try_send(filled(1500));
+    EXPECT_EQ(error_of(full), "DataChannel queue full");
+    EXPECT_EQ(kind_of(full), SendFailure::QueueFull);
 
     rig.gate->set_open(true);
     ASSERT_TRUE(wait_until([&] { return rig.sender->bytes_queued() == 0; }));
@@ -317,17 +334,19 @@ TEST_F(WrapperTest, SendResultsAndTheObserver) {
         std::optional<std::string> stack_failure;
         bool closing;
         std::optional<std::string> error;
+        std::optional<SendFailure> kind;
         bool reaches_stack;
         bool observed;
     };
     const std::vector<Case> cases = {
-        {"open", DataChannelReadyState::Open, std::nullopt, false, std::nullopt, true, true},
+        {"open", DataChannelReadyState::Open, std::nullopt, false, std::nullopt, std::nullopt, true,
+         true},
         {"connecting", DataChannelReadyState::Connecting, std::nullopt, false,
-         "Failed to send data: DataChannel is not opened", true, true},
+         "Failed to send data: DataChannel is not opened", SendFailure::ChannelClosed, true, true},
         {"stack error", DataChannelReadyState::Open, "boom", false, "Failed to send data: boom",
-         true, true},
-        {"closing", DataChannelReadyState::Open, std::nullopt, true, "Channel is closing", false,
-         false},
+         SendFailure::Other, true, true},
+        {"closing", DataChannelReadyState::Open, std::nullopt, true, "Channel is closing",
+         SendFailure::ChannelClosed, false, false},
     };
     for (const auto& c : cases) {
         auto port = std::make_shared<FakeDataChannel>("label-1", c.state);
@@ -341,8 +360,9 @@ TEST_F(WrapperTest, SendResultsAndTheObserver) {
         if (c.closing) {
             ASSERT_TRUE(rt()->block_on(webrtc.close()));
         }
-        EXPECT_EQ(error_of(rt()->block_on(webrtc.send(Bytes::copy_from("hello")))), c.error)
-            << c.name;
+        const auto sent = rt()->block_on(webrtc.send(Bytes::copy_from("hello")));
+        EXPECT_EQ(error_of(sent), c.error) << c.name;
+        EXPECT_EQ(kind_of(sent), c.kind) << c.name;
         EXPECT_EQ(port->send_calls(), c.reaches_stack ? 1u : 0u) << c.name;
         using Seen = std::vector<std::pair<std::string, std::string>>;
         const Seen expected_seen = c.observed ? Seen{{"label-1", "hello"}} : Seen{};
@@ -360,9 +380,12 @@ TEST_F(WrapperTest, EveryOperationTakesTheClosingBranchAfterClose) {
     ASSERT_TRUE(rt()->block_on(webrtc.close()));
     EXPECT_TRUE(webrtc.is_closing());
     EXPECT_EQ(webrtc.buffered_amount(), 0u);
-    EXPECT_EQ(error_of(sender.try_send(filled(1))), "DataChannel closed");
-    EXPECT_EQ(error_of(rt()->block_on(send_with_backpressure(sender, filled(1)))),
-              "DataChannel closed");
+    const auto tried = sender.try_send(filled(1));
+    EXPECT_EQ(error_of(tried), "DataChannel closed");
+    EXPECT_EQ(kind_of(tried), SendFailure::ChannelClosed);
+    const auto waited = rt()->block_on(send_with_backpressure(sender, filled(1)));
+    EXPECT_EQ(error_of(waited), "DataChannel closed");
+    EXPECT_EQ(kind_of(waited), SendFailure::ChannelClosed);
     EXPECT_EQ(rt()->block_on(webrtc.wait_for_channel_open(Duration::from_secs(1))),
               tl::unexpected(std::string("Data channel is closing")));
     rt()->block_on(webrtc.wait_for_buffer_drain(10s));  // returns at once
@@ -616,6 +639,35 @@ void check_log_lines() {
 
 TEST_F(WrapperTest, LogLines) {
     test_support::in_child_process([] { check_log_lines(); });
+}
+
+// The stack's refusal of a channel it does not hold open, before the connection and after the
+// stack closed the channel, reads as the channel going away; any other refusal would not.
+TEST(RtcPortSend, AChannelTheStackHoldsNotOpenFailsAsClosed) {
+    REQUIRE_LOOPBACK_ONLY();
+    test_support::PeerFixture peers;
+    auto& offerer = peers.add();
+    auto& answerer = peers.add();
+    auto created = offerer.create_channel("tunnel");
+    ASSERT_TRUE(created);
+    auto port = make_rtc_data_channel_port(created);
+    const SendError not_open{SendFailure::ChannelClosed, "DataChannel is not opened"};
+    const auto send = [&] { return port->send(Bytes::copy_from("hello")); };
+
+    ASSERT_NE(port->ready_state(), DataChannelReadyState::Open);
+    ASSERT_FALSE(send());
+    EXPECT_EQ(send().error(), not_open);
+
+    ASSERT_TRUE(peers.connect(offerer, answerer, test_support::Signalling::AfterGathering));
+    ASSERT_TRUE(wait_until([&] { return port->ready_state() == DataChannelReadyState::Open; }));
+    const auto sent = send();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, 5u);
+
+    created->close();
+    ASSERT_TRUE(wait_until([&] { return port->ready_state() == DataChannelReadyState::Closed; }));
+    ASSERT_FALSE(send());
+    EXPECT_EQ(send().error(), not_open);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/async/endpoint_text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
@@ -23,21 +24,18 @@ using platform::async::Task;
 namespace {
 
 Task<void> note_guacd_connection(Channel& channel, uint32_t conn_no) {
-    auto primary = co_await channel.primary_guacd_conn.lock();
+    auto primary = co_await channel.guacd.primary_conn.lock();
     if (!*primary) {
         *primary = conn_no;
         if (verbose_enabled()) {
-            VQ_DEBUG(kConnectionsTarget,
-                     "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: "
-                     "{})",
-                     channel.channel_id, channel.conversation_id);
+            VQ_DEBUG(kConnectionsTarget, "Marked as primary Guacd data connection. ({})",
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         }
     } else if (**primary != conn_no && verbose_enabled()) {
         VQ_DEBUG(
             kConnectionsTarget,
-            "Opening additional Guacd connection; primary already set. (channel_id: {}, "
-            "conversation_id: {}, existing_primary: {})",
-            channel.channel_id, channel.conversation_id,
+            "Opening additional Guacd connection; primary already set. ({}, existing_primary: {})",
+            ChannelIds{channel.channel_id, channel.conversation_id},
             platform::text::optional_form(*primary, [](uint32_t n) { return std::to_string(n); }));
     }
 }
@@ -70,11 +68,11 @@ OutboundContext outbound_context(Channel& channel, uint32_t conn_no, ActiveProto
         .sender = std::move(sender),
         .cancel = std::move(cancel),
         .conn_closing = std::move(conn_closing),
-        .conn_closed_tx = channel.conn_closed_tx,
-        .should_exit = channel.should_exit,
-        .shutdown_notify = channel.shutdown_notify,
-        .close_reason = channel.close_reason,
-        .error_message = channel.error_message,
+        .conn_closed_tx = channel.close_state.conn_closed_tx,
+        .should_exit = channel.close_state.should_exit,
+        .shutdown_notify = channel.close_state.shutdown_notify,
+        .close_reason = channel.close_state.reason,
+        .error_message = channel.close_state.error_message,
         .upload = std::nullopt,
         .download_ack_tx = std::nullopt,
         .pending = {},
@@ -124,12 +122,11 @@ Task<ChannelResult> open_backend_connection(Channel& channel, asio::ip::tcp::end
                  channel.channel_id, channel.conversation_id,
                  protocol == ActiveProtocol::Guacd ? "Ostrel<->Guacd" : "Ostrel<->Target",
                  elapsed_ms, address_text);
-        VQ_DEBUG(
-            kConnectionsTarget,
-            "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, "
-            "backend_addr: {}, active_protocol: {}, server_mode: {})",
-            channel.channel_id, channel.conversation_id, conn_no, address_text, protocol,
-            channel.server_mode);
+        VQ_DEBUG(kConnectionsTarget,
+                 "PRE-CALL to setup_outbound_task ({}, conn_no: {}, backend_addr: {}, "
+                 "active_protocol: {}, server_mode: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, address_text,
+                 protocol, channel.server_mode);
     }
     co_return co_await setup_outbound_task(channel, conn_no, std::move(socket), protocol);
 }

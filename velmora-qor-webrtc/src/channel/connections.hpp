@@ -13,7 +13,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/channel/upload_accelerator.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
@@ -26,7 +26,7 @@ inline constexpr const char* kConnectionsTarget = "velmora_qor_webrtc::channel::
 EventDrivenSender ensure_event_sender(Channel& channel);
 
 // Send failures that only mean the channel is going away; nobody logs them.
-bool is_quiet_send_failure(std::string_view error);
+bool is_quiet_send_failure(const SendError& error);
 
 // Hands one encoded frame to the send actor, cut into fragments when `fragmentation` is on and
 // the frame is longer than 16384 bytes. True when a send failed.

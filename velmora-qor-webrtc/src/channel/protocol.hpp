@@ -2,7 +2,6 @@
 // Control messages from the peer: pings, opening and closing connections, end of stream and
 // metrics; and the watch on the data channel's own state.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +10,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 
@@ -62,34 +61,5 @@ CloseConnectionReason close_reason_after(std::optional<CloseConnectionReason> st
 platform::bytes::Bytes build_metrics_response(const Channel& channel);
 std::string metrics_response_text(std::string_view conversation_id,
                                   const metrics::MetricsCollector& collector);
-
-// The guacd target a ConnectAs block supplies, where the settings allow it.
-struct ConnectAsTarget {
-    std::optional<std::string> host;
-    std::optional<uint16_t> port;
-};
-
-// What the OpenConnection handling calls beyond this file. Each has a default; a test may put a
-// stand-in in its place (set_open_connection_services), and the branches that come later replace
-// their refusal here.
-struct OpenConnectionServices {
-    std::function<platform::async::Task<ChannelResult>(Channel&, asio::ip::tcp::endpoint, uint32_t,
-                                                       ActiveProtocol)>
-        open_backend;
-    // Loads the key, decrypts the block (public key, nonce, ciphertext), applies the user to the
-    // guacd parameters and yields the host and port the settings let it supply. It logs its own
-    // failure; the error is the text returned to the dispatcher.
-    std::function<platform::async::Task<tl::expected<ConnectAsTarget, std::string>>(
-        Channel&, uint32_t, platform::bytes::Bytes block)>
-        apply_connect_as;
-    // Never fails the opening.
-    std::function<platform::async::Task<void>(Channel&)> stage_velmoradb_handoff;
-    std::function<platform::async::Task<ChannelResult>(Channel&, uint32_t)>
-        start_handler_connection;
-};
-OpenConnectionServices default_open_connection_services();
-// Replaces the process-wide services; returns the ones it replaced.
-OpenConnectionServices set_open_connection_services(OpenConnectionServices services);
-OpenConnectionServices open_connection_services();
 
 }  // namespace velmora_qor_webrtc::channel

@@ -13,14 +13,14 @@
 
 #include "platform/async/async.hpp"
 #include "platform/async/endpoint_text.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
 inline constexpr const char* kServerTarget = "velmora_qor_webrtc::channel::server";
 
-// The address really bound, or an error text. Fills server_handle, server_task and
-// local_server_addr. (stop_server is Channel::stop_server.)
+// The address really bound, or an error text. Fills the channel's server.handle, server.task and
+// server.local_addr. (stop_server is Channel::stop_server.)
 platform::async::Task<tl::expected<asio::ip::tcp::endpoint, std::string>> start_server(
     Channel& channel, std::string listen_addr);
 

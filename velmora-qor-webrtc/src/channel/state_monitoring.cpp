@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 
 namespace velmora_qor_webrtc::channel {
@@ -27,10 +28,8 @@ Task<void> state_notification_task(std::string channel_id, std::string conversat
                                    const char* kind) {
     auto sent = co_await tx.send(std::move(state));
     if (!sent) {
-        VQ_WARN(kProtocolTarget,
-                "Failed to send {} state notification (channel_id: {}, conversation_id: {}, "
-                "error: {})",
-                kind, channel_id, conversation_id, "channel closed");
+        VQ_WARN(kProtocolTarget, "Failed to send {} state notification ({}, error: {})", kind,
+                ChannelIds{channel_id, conversation_id}, "channel closed");
     }
 }
 
@@ -48,17 +47,14 @@ Task<void> webrtc_state_monitor_task(std::string channel_id, std::string convers
             co_return;
         }
         if (*state != last) {
-            VQ_DEBUG(
-                kProtocolTarget,
-                "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})",
-                last, *state, channel_id, conversation_id);
+            VQ_DEBUG(kProtocolTarget, "Endpoint WebRTC state changed: {} -> {} ({})", last, *state,
+                     ChannelIds{channel_id, conversation_id});
             last = *state;
         }
         if (ends_monitoring(*state)) {
             VQ_DEBUG(kProtocolTarget,
-                     "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, "
-                     "conversation_id: {}, state: {})",
-                     channel_id, conversation_id, *state);
+                     "Endpoint WebRTC state, stopping state monitoring task. ({}, state: {})",
+                     ChannelIds{channel_id, conversation_id}, *state);
             co_return;
         }
     }
@@ -103,16 +99,16 @@ Task<ChannelResult> setup_webrtc_state_monitoring(Channel& channel) {
         unexpected_close->store(false);
         notifier.notify("Open", "open");
     });
-    port->on_close([notifier, incoming = channel.receive_queue_sender, exit = channel.should_exit,
-                    unexpected_close = channel.state_monitor_flag,
-                    protocol = channel.active_protocol]() {
-        // Later messages are dropped, and the run loop's incoming queue can end.
-        incoming.clear();
-        notifier.notify("Closed", "close");
-        if (protocol == ActiveProtocol::Guacd && !exit->load()) {
-            unexpected_close->store(true);
-        }
-    });
+    port->on_close(
+        [notifier, incoming = channel.receive_queue_sender, exit = channel.close_state.should_exit,
+         unexpected_close = channel.state_monitor_flag, protocol = channel.active_protocol]() {
+            // Later messages are dropped, and the run loop's incoming queue can end.
+            incoming.clear();
+            notifier.notify("Closed", "close");
+            if (protocol == ActiveProtocol::Guacd && !exit->load()) {
+                unexpected_close->store(true);
+            }
+        });
     port->on_error([notifier](std::string error) {
         notifier.notify(fmt::format("Error: {}", error), "error");
     });
@@ -120,9 +116,8 @@ Task<ChannelResult> setup_webrtc_state_monitoring(Channel& channel) {
     // Detached: it ends with the data channel, and no one needs to wait for it.
     (void)channel.runtime->spawn(webrtc_state_monitor_task(
         channel.channel_id, channel.conversation_id, initial, std::move(rx)));
-    VQ_DEBUG(kProtocolTarget,
-             "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})",
-             channel.channel_id, channel.conversation_id);
+    VQ_DEBUG(kProtocolTarget, "Channel WebRTC state change monitoring set up. ({})",
+             ChannelIds{channel.channel_id, channel.conversation_id});
     co_return ChannelResult{};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the files of the data-channel wrapper share and no one else sees: the wrapper's state and
-// the error texts that the send actor and the back-pressure loop tell apart.
+// the send actor's own errors.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -11,8 +11,12 @@
 
 namespace velmora_qor_webrtc {
 
-inline constexpr std::string_view kSenderClosed = "DataChannel closed";
-inline constexpr std::string_view kSenderQueueFull = "DataChannel queue full";
+inline SendError sender_closed() {
+    return {SendFailure::ChannelClosed, "DataChannel closed"};
+}
+inline SendError sender_queue_full() {
+    return {SendFailure::QueueFull, "DataChannel queue full"};
+}
 
 std::shared_ptr<EarlyBuffer::State> make_early_buffer_state(std::string label);
 

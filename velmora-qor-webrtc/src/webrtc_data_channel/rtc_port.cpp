@@ -24,10 +24,13 @@ class RtcDataChannelPort final : public DataChannelPort {
 
     const std::string& label() const override { return channel_->label(); }
     DataChannelReadyState ready_state() const override { return from_rtc(channel_->ready_state()); }
-    tl::expected<size_t, std::string> send(Bytes message) override {
+    tl::expected<size_t, SendError> send(Bytes message) override {
         auto sent = channel_->send_binary(std::move(message));
         if (!sent) {
-            return tl::unexpected(std::move(sent.error().text));
+            const SendFailure kind = sent.error().code == platform::rtc::sctp::ErrorCode::NotOpen
+                                         ? SendFailure::ChannelClosed
+                                         : SendFailure::Other;
+            return tl::unexpected(SendError{kind, std::move(sent.error().text)});
         }
         return *sent;
     }

@@ -107,20 +107,20 @@ EventDrivenSender spawn_send_actor(const RuntimeHandle& runtime, WebRtcDataChann
         EventDrivenSender::State{std::move(tx), budget, std::move(is_closing), byte_budget}));
 }
 
-tl::expected<void, std::string_view> EventDrivenSender::try_send(Bytes message) const {
+tl::expected<void, SendError> EventDrivenSender::try_send(Bytes message) const {
     if (st_->is_closing->load()) {
-        return tl::unexpected(kSenderClosed);
+        return tl::unexpected(sender_closed());
     }
     const uint32_t n = permits_for(message.size(), st_->byte_budget);
     auto permit = st_->budget.try_acquire(n);
     if (!permit) {
         return tl::unexpected(permit.error() == platform::async::AcquireError::Closed
-                                  ? kSenderClosed
-                                  : kSenderQueueFull);
+                                  ? sender_closed()
+                                  : sender_queue_full());
     }
     if (!st_->queue.send(Queued{std::move(message), n})) {
         // The actor has ended: the permit goes back as it is destroyed.
-        return tl::unexpected(kSenderClosed);
+        return tl::unexpected(sender_closed());
     }
     // From here the actor gives the permits back, after the message is sent.
     permit->forget();
@@ -144,11 +144,11 @@ bool EventDrivenSender::budget_exhausted() const {
     return st_->budget.available() == 0;
 }
 
-Task<tl::expected<void, std::string_view>> send_with_backpressure(EventDrivenSender sender,
-                                                                  Bytes message) {
+Task<tl::expected<void, SendError>> send_with_backpressure(EventDrivenSender sender,
+                                                           Bytes message) {
     for (;;) {
         auto sent = sender.try_send(message);
-        if (!sent && sent.error() == kSenderQueueFull) {
+        if (!sent && sent.error().kind == SendFailure::QueueFull) {
             auto pause = platform::async::sleep(kBackpressureRetry);
             co_await std::move(pause);
             continue;

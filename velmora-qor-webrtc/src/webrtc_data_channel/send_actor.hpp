@@ -17,8 +17,9 @@ class EventDrivenSender {
   public:
     static constexpr size_t kDefaultByteBudget = 524288;
 
-    // "DataChannel closed" or "DataChannel queue full"; never waits. The message is consumed.
-    tl::expected<void, std::string_view> try_send(platform::bytes::Bytes message) const;
+    // "DataChannel closed" (ChannelClosed) or "DataChannel queue full" (QueueFull); never waits.
+    // The message is consumed.
+    tl::expected<void, SendError> try_send(platform::bytes::Bytes message) const;
 
     size_t byte_budget() const;
     size_t bytes_queued() const;
@@ -41,7 +42,7 @@ EventDrivenSender spawn_send_actor(const RuntimeHandle& runtime, WebRtcDataChann
                                    std::shared_ptr<platform::async::Clock> clock = nullptr);
 
 // Retries every 10 ms while the budget is exhausted; "DataChannel closed" otherwise.
-platform::async::Task<tl::expected<void, std::string_view>> send_with_backpressure(
+platform::async::Task<tl::expected<void, SendError>> send_with_backpressure(
     EventDrivenSender sender, platform::bytes::Bytes message);
 
 }  // namespace velmora_qor_webrtc

@@ -8,6 +8,7 @@
 #include "velmora-qor-webrtc/src/channel/server.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace test_support {
 
@@ -88,31 +89,26 @@ tl::expected<void, std::string> ChannelPair::start_end(size_t index, ChannelSide
         .webrtc = *wrapped_[index],
         .send_observer = observers_[index],
     });
-    auto [tx, rx] = platform::async::unbounded_channel<Bytes>();
-    end->receive_slot = channel::ReceiveQueueSender(std::move(tx));
     metrics::METRICS_COLLECTOR().register_connection(side.channel_id, "tube-" + side.channel_id);
 
     const std::optional<std::string> listen = string_setting(side.settings, "local_listen_addr");
-    channel::ChannelInputs in{
-        .runtime = fixture_->runtime,
-        .webrtc = end->webrtc,
-        .receive_queue = std::move(rx),
-        .receive_queue_sender = end->receive_slot,
+    auto made = make_test_channel({
+        .settings = std::move(side.settings),
         .channel_id = side.channel_id,
         .conversation_id = side.channel_id,
-        .client_version = "ms16.5.0",
-        .protocol_settings = std::move(side.settings),
         .server_mode = side.server_mode,
-        .shutdown_notify = end->shutdown_notify,
         .capabilities = side.capabilities,
-    };
-    auto made = channel::Channel::create(std::move(in));
+        .runtime = fixture_->runtime,
+        .webrtc = end->webrtc,
+        .shutdown_notify = end->shutdown_notify,
+    });
     if (!made) {
         return tl::make_unexpected(
             fmt::format("Channel::create({}): {}", side.channel_id, made.error()));
     }
-    std::unique_ptr<channel::Channel> ch = std::move(*made);
-    end->should_exit = ch->should_exit;
+    end->receive_slot = made->receive_queue_sender;
+    std::unique_ptr<channel::Channel> ch = std::move(made->channel);
+    end->should_exit = ch->close_state.should_exit;
     end->connections = ch->connections;
 
     start_channel_intake(end->webrtc,

@@ -17,7 +17,7 @@
 #include "test-support/bytes.hpp"
 #include "test-support/peer_harness.hpp"
 #include "test-support/wait.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 
 namespace test_support {

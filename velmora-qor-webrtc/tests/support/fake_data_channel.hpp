@@ -29,7 +29,7 @@ class FakeDataChannel : public DataChannelPort {
         std::lock_guard lock(mu_);
         return state_;
     }
-    tl::expected<size_t, std::string> send(platform::bytes::Bytes message) override {
+    tl::expected<size_t, SendError> send(platform::bytes::Bytes message) override {
         std::unique_lock lock(mu_);
         ++send_calls_;
         if (send_delay_) {
@@ -41,10 +41,11 @@ class FakeDataChannel : public DataChannelPort {
         }
         if (fail_sends_ > 0) {
             --fail_sends_;
-            return tl::unexpected(fail_text_);
+            return tl::unexpected(SendError{fail_kind_, fail_text_});
         }
         if (state_ != DataChannelReadyState::Open) {
-            return tl::unexpected(std::string("DataChannel is not opened"));
+            return tl::unexpected(
+                SendError{SendFailure::ChannelClosed, "DataChannel is not opened"});
         }
         sent_.push_back(message);
         cv_.notify_all();
@@ -130,10 +131,12 @@ class FakeDataChannel : public DataChannelPort {
         std::lock_guard lock(mu_);
         buffered_ = amount;
     }
-    void fail_next_sends(int count, std::string text = "injected send failure") {
+    void fail_next_sends(int count, std::string text = "injected send failure",
+                         SendFailure kind = SendFailure::Other) {
         std::lock_guard lock(mu_);
         fail_sends_ = count;
         fail_text_ = std::move(text);
+        fail_kind_ = kind;
     }
     void set_send_delay(std::optional<std::chrono::milliseconds> delay) {
         std::lock_guard lock(mu_);
@@ -165,6 +168,7 @@ class FakeDataChannel : public DataChannelPort {
     uint64_t buffered_ = 0;
     int fail_sends_ = 0;
     std::string fail_text_;
+    SendFailure fail_kind_ = SendFailure::Other;
     std::optional<std::chrono::milliseconds> send_delay_;
     std::optional<std::string> close_error_;
     std::vector<platform::bytes::Bytes> sent_;

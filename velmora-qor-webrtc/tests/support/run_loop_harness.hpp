@@ -20,11 +20,11 @@
 #include "platform/log/log.hpp"
 #include "test-support/log_capture.hpp"
 #include "test-support/wait.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 
 namespace test_support {
 
@@ -195,41 +195,30 @@ using RunOutcome = tl::expected<void, channel::ChannelError>;
 // or the connection code would keep.
 struct Rig {
     explicit Rig(RigOptions options = {}) {
-        auto [tx, rx] = platform::async::unbounded_channel<platform::bytes::Bytes>();
-        to_channel.emplace(tx);
-        receive_slot = channel::ReceiveQueueSender(std::move(tx));
-        std::optional<platform::async::BoundedSender<channel::PythonHandlerMessage>> python_tx;
-        if (options.python_handler) {
-            auto [ptx, prx] = platform::async::bounded_channel<channel::PythonHandlerMessage>(
-                options.python_queue_capacity);
-            python_tx.emplace(std::move(ptx));
-            python_rx.emplace(std::move(prx));
-        }
-        channel::ChannelInputs in{
-            .runtime = rt(),
-            .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot{}),
-            .receive_queue = std::move(rx),
-            .receive_queue_sender = receive_slot,
-            .channel_id = "ch",
-            .conversation_id = "conv",
-            .client_version = "ms16.5.0",
-            .protocol_settings = {{"conversationType", options.conversation_type}},
+        auto made = make_test_channel({
+            .settings = {{"conversationType", options.conversation_type}},
             .server_mode = options.server_mode,
-            .shutdown_notify = shutdown,
             .capabilities = options.capabilities,
-            .python_handler_tx = std::move(python_tx),
-        };
-        auto made = channel::Channel::create(std::move(in));
+            .fake = fake,
+            .shutdown_notify = shutdown,
+            .python_queue_capacity = options.python_handler
+                                         ? std::optional<size_t>(options.python_queue_capacity)
+                                         : std::nullopt,
+            .keep_queue_sender = true,
+        });
         if (!made) {
             ADD_FAILURE() << "Channel::create: " << made.error();
             return;
         }
-        channel = std::move(*made);
+        to_channel = std::move(made->queue_sender);
+        receive_slot = made->receive_queue_sender;
+        python_rx = std::move(made->python_rx);
+        channel = std::move(made->channel);
         connections = channel->connections;
-        should_exit = channel->should_exit;
-        exit_reports.emplace(channel->conn_closed_tx);
-        if (channel->server_conn_tx) {
-            accepted.emplace(*channel->server_conn_tx);
+        should_exit = channel->close_state.should_exit;
+        exit_reports.emplace(channel->close_state.conn_closed_tx);
+        if (channel->server.conn_tx) {
+            accepted.emplace(*channel->server.conn_tx);
         }
         script->fail_with.reset();
         channel->services.process_control_message = [script = script, fake = fake](

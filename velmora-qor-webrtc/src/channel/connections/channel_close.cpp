@@ -10,7 +10,8 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/close_connection.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
@@ -57,13 +58,12 @@ Task<ChannelResult> Channel::send_control_message(ControlMessage type,
     platform::bytes::Bytes message = encode_frame(frame, buffer_pool);
     if (is_verbose_logging() && webrtc.buffered_amount() >= kControlBufferNoteThreshold) {
         VQ_DEBUG(kChannelCoreTarget,
-                 "Control message buffer full, but sending control message anyway (channel_id: "
-                 "{}, conversation_id: {})",
-                 channel_id, conversation_id);
+                 "Control message buffer full, but sending control message anyway ({})",
+                 ChannelIds{channel_id, conversation_id});
     }
     auto sent = co_await webrtc.send(std::move(message));
     if (!sent) {
-        co_return tl::unexpected(std::move(sent.error()));
+        co_return tl::unexpected(std::move(sent.error().text));
     }
     co_return ChannelResult{};
 }
@@ -74,10 +74,9 @@ Task<void> Channel::close_backend(uint32_t conn_no, CloseConnectionReason reason
     const size_t total = others.size();
     std::erase(others, conn_no);
     VQ_DEBUG(kChannelCoreTarget,
-             "Closing connection - Connection summary (channel_id: {}, conversation_id: {}, "
-             "conn_no: {}, reason: {}, error_message: {}, total_connections: {}, "
-             "remaining_connections: {})",
-             channel_id, conversation_id, conn_no, reason,
+             "Closing connection - Connection summary ({}, conn_no: {}, reason: {}, error_message: "
+             "{}, total_connections: {}, remaining_connections: {})",
+             ChannelIds{channel_id, conversation_id}, conn_no, reason,
              platform::text::optional_text_form(message), total, bracketed(others));
 
     platform::bytes::BytesMut payload = buffer_pool.acquire();
@@ -93,9 +92,8 @@ Task<void> Channel::close_backend(uint32_t conn_no, CloseConnectionReason reason
         }
     });
     if (marked) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Marked connection {} as CLOSING (channel_id: {}, conversation_id: {})", conn_no,
-                 channel_id, conversation_id);
+        VQ_DEBUG(kChannelCoreTarget, "Marked connection {} as CLOSING ({})", conn_no,
+                 ChannelIds{channel_id, conversation_id});
     }
 
     co_await internal_handle_connection_close(conn_no, reason);
@@ -105,8 +103,8 @@ Task<void> Channel::close_backend(uint32_t conn_no, CloseConnectionReason reason
     if (!sent) {
         VQ_WARN(kChannelCoreTarget,
                 "Failed to send CloseConnection control message, continuing with cleanup anyway "
-                "(channel_id: {}, conversation_id: {}, conn_no: {}, error: {})",
-                channel_id, conversation_id, conn_no, sent.error());
+                "({}, conn_no: {}, error: {})",
+                ChannelIds{channel_id, conversation_id}, conn_no, sent.error());
     }
 
     co_await close_tunnel_channel(conn_no, reason);
@@ -115,15 +113,14 @@ Task<void> Channel::close_backend(uint32_t conn_no, CloseConnectionReason reason
 Task<void> Channel::close_tunnel_channel(uint32_t conn_no, CloseConnectionReason reason) {
     const bool is_guacd = active_protocol == ActiveProtocol::Guacd;
     VQ_DEBUG(kChannelCoreTarget,
-             "close_tunnel_channel: entry (channel_id: {}, conversation_id: {}, conn_no: {}, "
-             "reason: {}, is_guacd: {})",
-             channel_id, conversation_id, conn_no, reason, is_guacd);
+             "close_tunnel_channel: entry ({}, conn_no: {}, reason: {}, is_guacd: {})",
+             ChannelIds{channel_id, conversation_id}, conn_no, reason, is_guacd);
     if (!is_guacd && conn_no != 0) {
         co_await close_single_connection(conn_no);
         co_return;
     }
 
-    closing_all->store(true);
+    close_state.closing_all->store(true);
     // Each close is a task of its own, so the disconnect delays and shutdown bounds are paid once
     // for the channel, and a failure inside one close cannot stop the others.
     const RuntimeHandle rt = runtime_for_closes(runtime);
@@ -136,16 +133,15 @@ Task<void> Channel::close_tunnel_channel(uint32_t conn_no, CloseConnectionReason
         auto outcome = co_await handle.join();
         if (!outcome && !platform::async::is_cancellation(outcome.error())) {
             VQ_ERROR(kChannelCoreTarget,
-                     "Panic during close_single_connection (conn_no: {}, channel_id: {}, "
-                     "conversation_id: {}): {}",
-                     number, channel_id, conversation_id, kHiddenFailure);
+                     "Panic during close_single_connection (conn_no: {}, {}): {}", number,
+                     ChannelIds{channel_id, conversation_id}, kHiddenFailure);
         }
     }
     co_await close_single_connection(0);
 
     // The flag goes first, so a run loop woken by the notification sees it.
-    should_exit->store(true);
-    shutdown_notify.notify_waiters();
+    close_state.should_exit->store(true);
+    close_state.shutdown_notify.notify_waiters();
 }
 
 Task<void> Channel::close_single_connection(uint32_t conn_no) {
@@ -155,37 +151,32 @@ Task<void> Channel::close_single_connection(uint32_t conn_no) {
 
 Task<void> Channel::internal_handle_connection_close(uint32_t conn_no,
                                                      CloseConnectionReason reason) {
-    VQ_DEBUG(kChannelCoreTarget,
-             "internal_handle_connection_close (channel_id: {}, conversation_id: {})", channel_id,
-             conversation_id);
+    VQ_DEBUG(kChannelCoreTarget, "internal_handle_connection_close ({})",
+             ChannelIds{channel_id, conversation_id});
 
     const bool critical = conn_no == 0 || reason == CloseConnectionReason::UpstreamClosed ||
                           reason == CloseConnectionReason::Error;
-    if (server_mode && critical && server_task) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Stopping server due to critical connection closure (channel_id: {}, "
-                 "conversation_id: {})",
-                 channel_id, conversation_id);
+    if (server_mode && critical && server.task) {
+        VQ_DEBUG(kChannelCoreTarget, "Stopping server due to critical connection closure ({})",
+                 ChannelIds{channel_id, conversation_id});
         co_await stop_server();
     }
 
     if (active_protocol == ActiveProtocol::Guacd) {
-        auto primary = co_await primary_guacd_conn.lock();
+        auto primary = co_await guacd.primary_conn.lock();
         if (*primary == conn_no) {
             VQ_DEBUG(kChannelCoreTarget,
-                     "Primary GuacD data connection closed, clearing reference (channel_id: {}, "
-                     "conversation_id: {})",
-                     channel_id, conversation_id);
+                     "Primary GuacD data connection closed, clearing reference ({})",
+                     ChannelIds{channel_id, conversation_id});
             primary->reset();
         }
     }
 
     // Dropping what may be the handler's last sending end closes its queue, which stops it.
-    if (handler_senders.remove(conn_no)) {
+    if (handlers.senders.remove(conn_no)) {
         VQ_DEBUG(kChannelCoreTarget,
-                 "Removed handler sender for conn {} to signal handler shutdown (channel_id: {}, "
-                 "conversation_id: {})",
-                 conn_no, channel_id, conversation_id);
+                 "Removed handler sender for conn {} to signal handler shutdown ({})", conn_no,
+                 ChannelIds{channel_id, conversation_id});
     }
 }
 
@@ -196,9 +187,8 @@ void Channel::send_guacd_disconnect_immediate() {
             continue;
         }
         VQ_DEBUG(kChannelCoreTarget,
-                 "send_guacd_disconnect_immediate: Sending disconnect (channel_id: {}, "
-                 "conversation_id: {}, conn_no: {})",
-                 channel_id, conversation_id, number);
+                 "send_guacd_disconnect_immediate: Sending disconnect ({}, conn_no: {})",
+                 ChannelIds{channel_id, conversation_id}, number);
         (void)tx->send(BackendMessage::data(guacamole_disconnect_bytes()));
     }
 }

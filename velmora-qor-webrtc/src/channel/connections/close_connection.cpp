@@ -3,7 +3,8 @@
 #include "platform/log/log.hpp"
 #include "tessel-protocol/src/instruction.hpp"
 #include "tessel-protocol/src/writers.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 
 namespace velmora_qor_webrtc::channel {
@@ -31,22 +32,21 @@ namespace {
 Task<void> hand_over_end_of_stream(const ConnectionCloseContext& ctx, uint32_t conn_no,
                                    UnboundedSender<BackendMessage> tx) {
     if (ctx.active_protocol == ActiveProtocol::Guacd) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "close_single_connection: Sending Guacamole disconnect instruction (channel_id: "
-                 "{}, conversation_id: {}, conn_no: {})",
-                 ctx.channel_id, ctx.conversation_id, conn_no);
+        VQ_DEBUG(
+            kChannelCoreTarget,
+            "close_single_connection: Sending Guacamole disconnect instruction ({}, conn_no: {})",
+            ChannelIds{ctx.channel_id, ctx.conversation_id}, conn_no);
         (void)tx.send(BackendMessage::data(guacamole_disconnect_bytes()));
         const Duration delay = disconnect_to_eof_delay();
-        VQ_DEBUG(kChannelCoreTarget,
-                 "close_single_connection: Waiting {} for guacd to process disconnect "
-                 "(channel_id: {}, conversation_id: {}, conn_no: {})",
-                 delay, ctx.channel_id, ctx.conversation_id, conn_no);
+        VQ_DEBUG(
+            kChannelCoreTarget,
+            "close_single_connection: Waiting {} for guacd to process disconnect ({}, conn_no: {})",
+            delay, ChannelIds{ctx.channel_id, ctx.conversation_id}, conn_no);
         co_await platform::async::sleep(delay);
     }
     VQ_DEBUG(kChannelCoreTarget,
-             "close_single_connection: Sending EOF for TCP shutdown (channel_id: {}, "
-             "conversation_id: {}, conn_no: {})",
-             ctx.channel_id, ctx.conversation_id, conn_no);
+             "close_single_connection: Sending EOF for TCP shutdown ({}, conn_no: {})",
+             ChannelIds{ctx.channel_id, ctx.conversation_id}, conn_no);
     (void)tx.send(BackendMessage::eof());
 }
 
@@ -71,15 +71,13 @@ Task<void> close_connection(ConnectionCloseContext ctx, uint32_t conn_no) {
         co_return;
     }
     VQ_DEBUG(kChannelCoreTarget,
-             "close_single_connection: Starting graceful_shutdown (channel_id: {}, "
-             "conversation_id: {}, conn_no: {})",
-             ctx.channel_id, ctx.conversation_id, conn_no);
+             "close_single_connection: Starting graceful_shutdown ({}, conn_no: {})",
+             ChannelIds{ctx.channel_id, ctx.conversation_id}, conn_no);
     co_await graceful_shutdown(*record, ctx.channel_id, conn_no);
     record.reset();
     VQ_DEBUG(kChannelCoreTarget,
-             "close_single_connection: graceful_shutdown complete (channel_id: {}, "
-             "conversation_id: {}, conn_no: {})",
-             ctx.channel_id, ctx.conversation_id, conn_no);
+             "close_single_connection: graceful_shutdown complete ({}, conn_no: {})",
+             ChannelIds{ctx.channel_id, ctx.conversation_id}, conn_no);
 }
 
 }  // namespace velmora_qor_webrtc::channel

@@ -15,6 +15,7 @@
 #include "tessel-protocol/src/resumable_peek.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
@@ -169,9 +170,8 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
         auto params = co_await db_params.lock();
         if (verbose_enabled()) {
             VQ_DEBUG(kConnectionsTarget,
-                     "DatabaseProxy Handshake: Sending 'select' (channel_id: {}, conversation_id: "
-                     "{}, db_type: {})",
-                     channel_id, conversation_id, db_type);
+                     "DatabaseProxy Handshake: Sending 'select' ({}, db_type: {})",
+                     ChannelIds{channel_id, conversation_id}, db_type);
         }
         std::vector<std::string> select_args{db_type};
         auto sent = co_await send_instruction(socket, "select", std::move(select_args));
@@ -184,19 +184,16 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
             co_return tl::make_unexpected(std::move(args.error()));
         }
         if (verbose_enabled()) {
-            VQ_DEBUG(kConnectionsTarget,
-                     "DatabaseProxy Handshake: Received 'args' (channel_id: {}, conversation_id: "
-                     "{}, args: {})",
-                     channel_id, conversation_id, list_form(args->args));
+            VQ_DEBUG(kConnectionsTarget, "DatabaseProxy Handshake: Received 'args' ({}, args: {})",
+                     ChannelIds{channel_id, conversation_id}, list_form(args->args));
         }
         for (const auto& name : args->args) {
             values.push_back(proxy_param_value(*params, name));
         }
     }
     if (verbose_enabled()) {
-        VQ_DEBUG(kConnectionsTarget,
-                 "DatabaseProxy Handshake: Sending 'connect' (channel_id: {}, conversation_id: {})",
-                 channel_id, conversation_id);
+        VQ_DEBUG(kConnectionsTarget, "DatabaseProxy Handshake: Sending 'connect' ({})",
+                 ChannelIds{channel_id, conversation_id});
     }
     auto sent = co_await send_instruction(socket, "connect", std::move(values));
     if (!sent) {
@@ -209,14 +206,11 @@ Task<tl::expected<void, std::string>> run_handshake(asio::ip::tcp::socket& socke
     }
     if (verbose_enabled()) {
         if (!ready->args.empty()) {
-            VQ_DEBUG(kConnectionsTarget,
-                     "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {}, "
-                     "session_id: {})",
-                     channel_id, conversation_id, ready->args.front());
+            VQ_DEBUG(kConnectionsTarget, "DatabaseProxy handshake completed ({}, session_id: {})",
+                     ChannelIds{channel_id, conversation_id}, ready->args.front());
         } else {
-            VQ_DEBUG(kConnectionsTarget,
-                     "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {})",
-                     channel_id, conversation_id);
+            VQ_DEBUG(kConnectionsTarget, "DatabaseProxy handshake completed ({})",
+                     ChannelIds{channel_id, conversation_id});
         }
     }
     co_return tl::expected<void, std::string>{};

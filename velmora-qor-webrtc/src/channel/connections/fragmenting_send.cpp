@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/assembler.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel {
@@ -13,10 +14,8 @@ namespace velmora_qor_webrtc::channel {
 using platform::async::Task;
 using platform::bytes::Bytes;
 
-bool is_quiet_send_failure(std::string_view error) {
-    return error.find("DataChannel is not opened") != std::string_view::npos ||
-           error.find("Channel is closing") != std::string_view::npos ||
-           error.find("DataChannel closed") != std::string_view::npos;
+bool is_quiet_send_failure(const SendError& error) {
+    return error.kind == SendFailure::ChannelClosed;
 }
 
 EventDrivenSender ensure_event_sender(Channel& channel) {
@@ -43,17 +42,14 @@ Task<bool> send_frame(EventDrivenSender sender, Bytes frame, std::string label,
             if (!sent) {
                 if (!is_quiet_send_failure(sent.error())) {
                     VQ_ERROR(kConnectionsTarget,
-                             "Fragment send failed (channel_id: {}, conversation_id: {}, "
-                             "conn_no: {}, fragment: {}, error: {})",
-                             channel_id, conversation_id, conn_no, i, sent.error());
+                             "Fragment send failed ({}, conn_no: {}, fragment: {}, error: {})",
+                             ChannelIds{channel_id, conversation_id}, conn_no, i, sent.error());
                 }
                 co_return true;
             }
             if (verbose_enabled(platform::log::Level::Trace)) {
-                VQ_TRACE(kConnectionsTarget,
-                         "Fragment {}/{} sent (channel_id: {}, conversation_id: {}, conn_no: {}, "
-                         "context: {})",
-                         i + 1, total, channel_id, conversation_id, conn_no, label);
+                VQ_TRACE(kConnectionsTarget, "Fragment {}/{} sent ({}, conn_no: {}, context: {})",
+                         i + 1, total, ChannelIds{channel_id, conversation_id}, conn_no, label);
             }
         }
         co_return false;
@@ -62,19 +58,17 @@ Task<bool> send_frame(EventDrivenSender sender, Bytes frame, std::string label,
     if (!sent) {
         if (!is_quiet_send_failure(sent.error())) {
             VQ_ERROR(kConnectionsTarget,
-                     "Event-driven send failed (channel_id: {}, conversation_id: {}, conn_no: {}, "
-                     "context: {}, error: {})",
-                     channel_id, conversation_id, conn_no, label, sent.error());
+                     "Event-driven send failed ({}, conn_no: {}, context: {}, error: {})",
+                     ChannelIds{channel_id, conversation_id}, conn_no, label, sent.error());
         }
         co_return true;
     }
     if (verbose_enabled(platform::log::Level::Trace)) {
         const size_t budget = sender.byte_budget();
         VQ_TRACE(kConnectionsTarget,
-                 "Event-driven send successful (0ms latency) (channel_id: {}, conversation_id: {}, "
-                 "conn_no: {}, context: {}, bytes_queued: {}, can_send_immediate: {}, "
-                 "budget_exhausted: {}, byte_budget: {})",
-                 channel_id, conversation_id, conn_no, label, sender.bytes_queued(),
+                 "Event-driven send successful (0ms latency) ({}, conn_no: {}, context: {}, "
+                 "bytes_queued: {}, can_send_immediate: {}, budget_exhausted: {}, byte_budget: {})",
+                 ChannelIds{channel_id, conversation_id}, conn_no, label, sender.bytes_queued(),
                  sender.can_send_immediate(), sender.budget_exhausted(), budget);
     }
     co_return false;

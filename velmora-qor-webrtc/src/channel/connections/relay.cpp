@@ -5,6 +5,7 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
@@ -55,8 +56,8 @@ Task<bool> forward_raw(const OutboundContext& ctx, BytesMut& encode,
     if (failed) {
         VQ_ERROR(kConnectionsTarget,
                  "Failed to send PortForward/SOCKS5 data with event-driven backpressure - closing "
-                 "connection (channel_id: {}, conversation_id: {}, conn_no: {})",
-                 ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+                 "connection ({}, conn_no: {})",
+                 ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no);
     }
     co_return failed;
 }
@@ -89,10 +90,10 @@ bool closing_already(const OutboundContext& ctx) {
 }
 
 Task<void> report_unexpected_end(const OutboundContext& ctx) {
-    VQ_WARN(kConnectionsTarget,
-            "Unexpected EOF from guacd - connection closed without disconnect opcode (channel_id: "
-            "{}, conversation_id: {}, conn_no: {})",
-            ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+    VQ_WARN(
+        kConnectionsTarget,
+        "Unexpected EOF from guacd - connection closed without disconnect opcode ({}, conn_no: {})",
+        ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no);
     if (closing_already(ctx)) {
         if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
@@ -118,9 +119,8 @@ Task<void> report_unexpected_end(const OutboundContext& ctx) {
         **slot = CloseConnectionReason::ConnectionLost;
         if (verbose_enabled(platform::log::Level::Debug)) {
             VQ_DEBUG(kConnectionsTarget,
-                     "Stored ConnectionLost as close reason for unexpected EOF (channel_id: {}, "
-                     "conversation_id: {}, conn_no: {})",
-                     ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+                     "Stored ConnectionLost as close reason for unexpected EOF ({}, conn_no: {})",
+                     ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no);
         }
     }
     co_await ctx.webrtc.wait_for_buffer_drain(std::chrono::milliseconds(500));
@@ -133,9 +133,8 @@ Task<void> report_unexpected_end(const OutboundContext& ctx) {
 
 Task<Next> on_end_of_stream(const OutboundContext& ctx, RelayState& state) {
     VQ_DEBUG(kConnectionsTarget,
-             "Guacd outbound: EOF from guacd, connection closed (channel_id: {}, conversation_id: "
-             "{}, conn_no: {})",
-             ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+             "Guacd outbound: EOF from guacd, connection closed ({}, conn_no: {})",
+             ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no);
     if (state.eof_signalled) {
         co_return Next::Exit;
     }
@@ -162,15 +161,13 @@ void report_exit(const OutboundContext& ctx) {
     auto sent = ctx.conn_closed_tx.send({ctx.conn_no, ctx.channel_id});
     if (sent) {
         VQ_DEBUG(kConnectionsTarget,
-                 "Sent connection closure signal to Channel run loop. (channel_id: {}, "
-                 "conversation_id: {}, conn_no: {})",
-                 ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+                 "Sent connection closure signal to Channel run loop. ({}, conn_no: {})",
+                 ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no);
     } else {
         VQ_WARN(kConnectionsTarget,
-                "Connection closure signal failed - receiver closed (channel_id: {}, "
-                "conversation_id: {}, conn_no: {}). Connection will remain in map until Channel "
-                "Drop. Error: {}",
-                ctx.channel_id, ctx.conversation_id, ctx.conn_no, "channel closed");
+                "Connection closure signal failed - receiver closed ({}, conn_no: {}). Connection "
+                "will remain in map until Channel Drop. Error: {}",
+                ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no, "channel closed");
     }
 }
 
@@ -214,9 +211,8 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
         auto outcome = co_await (std::move(cancelled) || std::move(read));
         if (outcome.index() == 0) {
             VQ_DEBUG(kConnectionsTarget,
-                     "Guacd outbound: Read cancelled, exiting (channel_id: {}, conversation_id: "
-                     "{}, conn_no: {})",
-                     ctx.channel_id, ctx.conversation_id, ctx.conn_no);
+                     "Guacd outbound: Read cancelled, exiting ({}, conn_no: {})",
+                     ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no);
             co_return;
         }
         auto& bounded = std::get<1>(outcome);
@@ -251,9 +247,10 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
 Task<void> to_webrtc(OutboundContext ctx, TcpReadHalf backend) {
     if (verbose_enabled(platform::log::Level::Trace)) {
         VQ_TRACE(kConnectionsTarget,
-                 "setup_outbound_task TASK SPAWNED (channel_id: {}, conversation_id: {}, conn_no: "
-                 "{}, active_protocol: {}, server_mode: {})",
-                 ctx.channel_id, ctx.conversation_id, ctx.conn_no, ctx.protocol, ctx.server_mode);
+                 "setup_outbound_task TASK SPAWNED ({}, conn_no: {}, active_protocol: {}, "
+                 "server_mode: {})",
+                 ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no, ctx.protocol,
+                 ctx.server_mode);
     }
     {
         RelayBuffers buffers(ctx.buffer_pool);

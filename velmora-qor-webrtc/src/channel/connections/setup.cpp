@@ -9,6 +9,7 @@
 #include "tessel-guacd/src/client.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
@@ -59,7 +60,7 @@ Task<tl::expected<std::string, std::string>> guacd_handshake(Channel& channel, u
                                                              asio::ip::tcp::socket& socket) {
     auto params = std::make_shared<tessel_guacd::GuacdParams>();
     {
-        auto shared = co_await channel.guacd_params.lock();
+        auto shared = co_await channel.guacd.params.lock();
         params->values.insert(shared->begin(), shared->end());
     }
     auto done = co_await platform::async::timeout(
@@ -72,7 +73,7 @@ Task<tl::expected<std::string, std::string>> guacd_handshake(Channel& channel, u
         co_await report_handshake_failure(channel.webrtc, channel.buffer_pool, channel.channel_id,
                                           conn_no, CloseConnectionReason::GuacdError,
                                           kGuacdTimedOut, "handshake_timeout_send_failed");
-        channel.should_exit->store(true);
+        channel.close_state.should_exit->store(true);
         co_return tl::make_unexpected(std::string(kGuacdTimedOut));
     }
     if (!*done) {
@@ -83,11 +84,11 @@ Task<tl::expected<std::string, std::string>> guacd_handshake(Channel& channel, u
         co_await report_handshake_failure(channel.webrtc, channel.buffer_pool, channel.channel_id,
                                           conn_no, CloseConnectionReason::GuacdError, text,
                                           "handshake_error_send_failed");
-        channel.should_exit->store(true);
+        channel.close_state.should_exit->store(true);
         co_return tl::make_unexpected(text);
     }
     {
-        auto shared = co_await channel.guacd_params.lock();
+        auto shared = co_await channel.guacd.params.lock();
         for (auto& [key, value] : params->values) {
             (*shared)[key] = value;
         }
@@ -104,7 +105,7 @@ Task<tl::expected<std::string, std::string>> db_proxy_handshake(Channel& channel
                                                                 asio::ip::tcp::socket& socket) {
     std::string db_type = "auto";
     {
-        auto params = co_await channel.db_params.lock();
+        auto params = co_await channel.database.params.lock();
         if (auto it = params->find("protocol"); it != params->end()) {
             db_type = it->second;
         }
@@ -112,7 +113,8 @@ Task<tl::expected<std::string, std::string>> db_proxy_handshake(Channel& channel
     auto done = co_await platform::async::timeout(
         channel.timeouts.guacd_handshake,
         perform_database_proxy_handshake(socket, channel.channel_id, channel.conversation_id,
-                                         conn_no, db_type, channel.db_params, channel.buffer_pool));
+                                         conn_no, db_type, channel.database.params,
+                                         channel.buffer_pool));
     if (!done) {
         VQ_ERROR(kConnectionsTarget, "Channel({}): {} for conn_no {} (conversation_id: {})",
                  channel.channel_id, kDbProxyTimedOut, conn_no, channel.conversation_id);
@@ -168,10 +170,8 @@ Task<tl::expected<std::string, std::string>> backend_handshake(Channel& channel,
 void trace_setup(const char* what, const Channel& channel, uint32_t conn_no,
                  ActiveProtocol protocol) {
     if (verbose_enabled(platform::log::Level::Trace)) {
-        VQ_TRACE(kConnectionsTarget,
-                 "{} (channel_id: {}, conversation_id: {}, conn_no: {}, active_protocol: {}, "
-                 "server_mode: {})",
-                 what, channel.channel_id, channel.conversation_id, conn_no, protocol,
+        VQ_TRACE(kConnectionsTarget, "{} ({}, conn_no: {}, active_protocol: {}, server_mode: {})",
+                 what, ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, protocol,
                  channel.server_mode);
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/bytes/big_endian.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
@@ -18,33 +19,28 @@ namespace {
 void log_received_close(const Channel& channel, const ReceivedClose& close) {
     if (close.message) {
         if (is_error_class(close.reason)) {
-            VQ_ERROR(kProtocolTarget,
-                     "Connection {} closed with error: {} (reason: {}, channel_id: {}, "
-                     "conversation_id: {})",
-                     close.conn_no, *close.message, close.reason, channel.channel_id,
-                     channel.conversation_id);
+            VQ_ERROR(kProtocolTarget, "Connection {} closed with error: {} (reason: {}, {})",
+                     close.conn_no, *close.message, close.reason,
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         } else if (is_verbose_logging()) {
-            VQ_DEBUG(kProtocolTarget,
-                     "Connection {} closed: {} (reason: {}, channel_id: {}, conversation_id: {})",
-                     close.conn_no, *close.message, close.reason, channel.channel_id,
-                     channel.conversation_id);
+            VQ_DEBUG(kProtocolTarget, "Connection {} closed: {} (reason: {}, {})", close.conn_no,
+                     *close.message, close.reason,
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         }
     } else if (is_verbose_logging()) {
-        VQ_DEBUG(
-            kProtocolTarget,
-            "Endpoint Closing connection {} (reason: {}) (channel_id: {}, conversation_id: {})",
-            close.conn_no, close.reason, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint Closing connection {} (reason: {}) ({})", close.conn_no,
+                 close.reason, ChannelIds{channel.channel_id, channel.conversation_id});
     }
 }
 
 Task<ChannelResult> python_close(Channel& channel, PythonHandlerState& state,
                                  const ReceivedClose& close) {
-    if (channel.python_handler_tx) {
+    if (channel.handlers.python_tx) {
         PythonHandlerMessage message;
         message.kind = PythonHandlerMessage::Kind::ConnectionClosed;
         message.conn_no = close.conn_no;
         message.reason = close.reason;
-        auto sent = co_await channel.python_handler_tx->send(std::move(message));
+        auto sent = co_await channel.handlers.python_tx->send(std::move(message));
         if (!sent) {
             VQ_WARN(kProtocolTarget,
                     "Channel({}): Failed to send ConnectionClosed to Python handler for conn_no {} "
@@ -71,9 +67,9 @@ Task<ChannelResult> python_close(Channel& channel, PythonHandlerState& state,
                  channel.channel_id, close.conn_no, channel.conversation_id);
     }
     if (close.conn_no == 0) {
-        channel.closing_all->store(true);
-        channel.should_exit->store(true);
-        if (auto slot = channel.close_reason.try_lock()) {
+        channel.close_state.closing_all->store(true);
+        channel.close_state.should_exit->store(true);
+        if (auto slot = channel.close_state.reason.try_lock()) {
             **slot = close.reason;
         }
     }
@@ -81,14 +77,14 @@ Task<ChannelResult> python_close(Channel& channel, PythonHandlerState& state,
 }
 
 Task<void> close_whole_channel(Channel& channel, const ReceivedClose& close) {
-    channel.closing_all->store(true);
-    channel.should_exit->store(true);
+    channel.close_state.closing_all->store(true);
+    channel.close_state.should_exit->store(true);
     // guacd's own end of session is an ordinary end unless it came with an explanation.
     const CloseConnectionReason effective =
         close.reason == CloseConnectionReason::GuacdError && !close.message
             ? CloseConnectionReason::Normal
             : close.reason;
-    if (auto slot = channel.close_reason.try_lock()) {
+    if (auto slot = channel.close_state.reason.try_lock()) {
         **slot = close_reason_after(**slot, effective);
     }
     if (channel.active_protocol == ActiveProtocol::Guacd) {
@@ -150,10 +146,9 @@ Task<ChannelResult> handle_close_connection(Channel& channel, Bytes payload) {
 Task<void> close_connection_no_message(Channel& channel, uint32_t conn_no,
                                        CloseConnectionReason reason) {
     VQ_DEBUG(kChannelCoreTarget,
-             "Closing connection (no message) - Connection summary (channel_id: {}, "
-             "conversation_id: {}, conn_no: {}, reason: {}, total_connections: {}, "
-             "remaining_connections: {})",
-             channel.channel_id, channel.conversation_id, conn_no, reason,
+             "Closing connection (no message) - Connection summary ({}, conn_no: {}, reason: {}, "
+             "total_connections: {}, remaining_connections: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, reason,
              channel.connections.size(), detail::connection_list(channel, conn_no));
     const bool marked = channel.connections.update(conn_no, [](Conn& conn) {
         if (conn.closing) {
@@ -161,10 +156,8 @@ Task<void> close_connection_no_message(Channel& channel, uint32_t conn_no,
         }
     });
     if (marked) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Marked connection {} as CLOSING (no message) (channel_id: {}, conversation_id: "
-                 "{})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kChannelCoreTarget, "Marked connection {} as CLOSING (no message) ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     co_await channel.internal_handle_connection_close(conn_no, reason);
     co_await channel.close_tunnel_channel(conn_no, reason);

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
@@ -22,9 +23,9 @@ Task<ChannelResult> process_control_message(Channel& channel, ControlMessage mes
     // Counting the connections costs a lock per shard: only when the record would be written.
     if (platform::log::level_enabled(platform::log::Level::Debug)) {
         VQ_DEBUG(kProtocolTarget,
-                 "Processing control message - Channel stats (channel_id: {}, conversation_id: {}, "
-                 "message_type: {}, active_connections: {}, connection_list: {})",
-                 channel.channel_id, channel.conversation_id, message_type,
+                 "Processing control message - Channel stats ({}, message_type: {}, "
+                 "active_connections: {}, connection_list: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, message_type,
                  channel.connections.size(), detail::connection_list(channel));
     }
     switch (message_type) {
@@ -54,18 +55,16 @@ Task<ChannelResult> handle_ping(Channel& channel, Bytes payload) {
     const bool verbose = is_verbose_logging();
     if (payload.size() < 4) {
         if (verbose) {
-            VQ_DEBUG(kProtocolTarget,
-                     "Endpoint Received basic Ping request (channel_id: {}, conversation_id: {})",
-                     channel.channel_id, channel.conversation_id);
+            VQ_DEBUG(kProtocolTarget, "Endpoint Received basic Ping request ({})",
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         }
         const uint8_t zeros[4] = {0, 0, 0, 0};
         co_return co_await channel.send_control_message(ControlMessage::Pong, zeros);
     }
     const uint32_t conn_no = detail::read_u32_be(payload.span());
     if (conn_no != 0 && !channel.connections.contains(conn_no)) {
-        VQ_ERROR(kProtocolTarget,
-                 "Endpoint Connection {} not found for Ping (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "Endpoint Connection {} not found for Ping ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
         co_return ChannelResult{};
     }
     platform::bytes::BytesMut reply = channel.buffer_pool.acquire();
@@ -73,14 +72,11 @@ Task<ChannelResult> handle_ping(Channel& channel, Bytes payload) {
     reply.extend(payload.span().subspan(4));
     if (verbose) {
         if (payload.size() > 4) {
-            VQ_DEBUG(kProtocolTarget,
-                     "Endpoint Received ACK request with timing data for {} (channel_id: {}, "
-                     "conversation_id: {})",
-                     conn_no, channel.channel_id, channel.conversation_id);
+            VQ_DEBUG(kProtocolTarget, "Endpoint Received ACK request with timing data for {} ({})",
+                     conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
         } else {
-            VQ_DEBUG(kProtocolTarget,
-                     "Endpoint Received ACK request for {} (channel_id: {}, conversation_id: {})",
-                     conn_no, channel.channel_id, channel.conversation_id);
+            VQ_DEBUG(kProtocolTarget, "Endpoint Received ACK request for {} ({})", conn_no,
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         }
     }
     auto sent = co_await channel.send_control_message(ControlMessage::Pong, reply.span());
@@ -95,24 +91,20 @@ Task<ChannelResult> handle_pong(Channel& channel, Bytes payload) {
         co_return ChannelResult{};
     }
     if (payload.size() < 4) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Received basic pong (channel_id: {}, conversation_id: {})",
-                 channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint Received basic pong ({})",
+                 ChannelIds{channel.channel_id, channel.conversation_id});
         co_return ChannelResult{};
     }
     const uint32_t conn_no = detail::read_u32_be(payload.span());
     if (!channel.connections.contains(conn_no)) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Received pong for unknown connection {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint Received pong for unknown connection {} ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     } else if (conn_no == 0) {
-        VQ_DEBUG(kProtocolTarget, "Endpoint Received pong (channel_id: {}, conversation_id: {})",
-                 channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint Received pong ({})",
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     } else {
-        VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Received ACK response for {} (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint Received ACK response for {} ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     co_return ChannelResult{};
 }
@@ -124,30 +116,27 @@ Task<ChannelResult> handle_send_eof(Channel& channel, Bytes payload) {
     const uint32_t conn_no = detail::read_u32_be(payload.span());
     const std::optional<Conn> conn = channel.connections.get(conn_no);
     if (!conn) {
-        VQ_ERROR(kProtocolTarget,
-                 "Endpoint Connection for EOF {} not found (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "Endpoint Connection for EOF {} not found ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
         co_return ChannelResult{};
     }
     const bool verbose = is_verbose_logging();
     if (verbose) {
         VQ_DEBUG(kProtocolTarget,
                  "Endpoint Received EOF from remote for connection {}, signaling backend to "
-                 "shutdown write side (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+                 "shutdown write side ({})",
+                 conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
     }
     if (!conn->data_tx.send(BackendMessage::eof())) {
         if (verbose) {
             VQ_DEBUG(kProtocolTarget,
-                     "Endpoint EOF signal failed, connection {} already closed (channel_id: {}, "
-                     "conversation_id: {})",
-                     conn_no, channel.channel_id, channel.conversation_id);
+                     "Endpoint EOF signal failed, connection {} already closed ({})", conn_no,
+                     ChannelIds{channel.channel_id, channel.conversation_id});
         }
     } else if (verbose) {
         VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Successfully sent EOF signal to backend for conn {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+                 "Endpoint Successfully sent EOF signal to backend for conn {} ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     co_return ChannelResult{};
 }

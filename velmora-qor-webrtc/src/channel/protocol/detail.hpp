@@ -10,7 +10,7 @@
 #include "platform/async/async.hpp"
 #include "platform/async/endpoint_text.hpp"
 #include "platform/bytes/big_endian.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 
 namespace velmora_qor_webrtc::channel::detail {
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 #include "velmora-qor-webrtc/src/version.hpp"
@@ -89,17 +90,15 @@ Bytes build_metrics_response(const Channel& channel) {
 Task<ChannelResult> handle_metrics_request(Channel& channel, Bytes) {
     const bool verbose = is_verbose_logging();
     if (verbose) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Processing metrics request (channel_id: {}, conversation_id: {})",
-                 channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Processing metrics request ({})",
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     const Bytes document = build_metrics_response(channel);
     auto sent =
         co_await channel.send_control_message(ControlMessage::MetricsResponse, document.span());
     if (sent && verbose) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Sent metrics response (channel_id: {}, conversation_id: {}, response_bytes: {})",
-                 channel.channel_id, channel.conversation_id, document.size());
+        VQ_DEBUG(kProtocolTarget, "Sent metrics response ({}, response_bytes: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, document.size());
     }
     co_return sent;
 }
@@ -108,32 +107,26 @@ Task<ChannelResult> handle_metrics_response(Channel& channel, Bytes payload) {
     if (!is_verbose_logging()) {
         co_return ChannelResult{};
     }
-    VQ_DEBUG(kProtocolTarget,
-             "Received metrics response (channel_id: {}, conversation_id: {}, response_bytes: {})",
-             channel.channel_id, channel.conversation_id, payload.size());
+    VQ_DEBUG(kProtocolTarget, "Received metrics response ({}, response_bytes: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, payload.size());
     if (payload.empty()) {
         co_return ChannelResult{};
     }
     try {
         const json doc = json::parse(payload.view());
-        VQ_DEBUG(kProtocolTarget,
-                 "Parsed metrics response (channel_id: {}, conversation_id: {}, metrics: {})",
-                 channel.channel_id, channel.conversation_id, doc.dump());
+        VQ_DEBUG(kProtocolTarget, "Parsed metrics response ({}, metrics: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, doc.dump());
     } catch (const json::exception& e) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Failed to parse metrics response (channel_id: {}, conversation_id: {}, error: "
-                 "{})",
-                 channel.channel_id, channel.conversation_id, e.what());
+        VQ_DEBUG(kProtocolTarget, "Failed to parse metrics response ({}, error: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, e.what());
     }
     co_return ChannelResult{};
 }
 
 Task<ChannelResult> handle_metrics_config(Channel& channel, Bytes payload) {
     if (is_verbose_logging()) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Processing metrics config (channel_id: {}, conversation_id: {}, config_bytes: "
-                 "{})",
-                 channel.channel_id, channel.conversation_id, payload.size());
+        VQ_DEBUG(kProtocolTarget, "Processing metrics config ({}, config_bytes: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, payload.size());
     }
     if (payload.empty()) {
         co_return ChannelResult{};
@@ -142,27 +135,22 @@ Task<ChannelResult> handle_metrics_config(Channel& channel, Bytes payload) {
     try {
         doc = json::parse(payload.view());
     } catch (const json::exception& e) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Failed to parse metrics config (channel_id: {}, conversation_id: {}, error: {})",
-                 channel.channel_id, channel.conversation_id, e.what());
+        VQ_DEBUG(kProtocolTarget, "Failed to parse metrics config ({}, error: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, e.what());
         co_return ChannelResult{};
     }
-    VQ_DEBUG(kProtocolTarget,
-             "Received metrics configuration (channel_id: {}, conversation_id: {}, config: {})",
-             channel.channel_id, channel.conversation_id, doc.dump());
+    VQ_DEBUG(kProtocolTarget, "Received metrics configuration ({}, config: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, doc.dump());
     if (!doc.is_object()) {
         co_return ChannelResult{};
     }
     if (auto it = doc.find("enable_collection"); it != doc.end() && it->is_boolean()) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Metrics collection setting (channel_id: {}, conversation_id: {}, enabled: {})",
-                 channel.channel_id, channel.conversation_id, it->get<bool>());
+        VQ_DEBUG(kProtocolTarget, "Metrics collection setting ({}, enabled: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, it->get<bool>());
     }
     if (auto it = doc.find("collection_interval_ms"); it != doc.end() && it->is_number_unsigned()) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Metrics collection interval (channel_id: {}, conversation_id: {}, interval_ms: "
-                 "{})",
-                 channel.channel_id, channel.conversation_id, it->get<uint64_t>());
+        VQ_DEBUG(kProtocolTarget, "Metrics collection interval ({}, interval_ms: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, it->get<uint64_t>());
     }
     co_return ChannelResult{};
 }

@@ -1,13 +1,12 @@
 // OpenConnection: whether the connection number may be opened, the ConnectAs block, and the
 // answer to the peer. Every refusal and every failure is answered, so the peer never waits for a
 // connection that will not come.
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/redaction.hpp"
@@ -19,12 +18,6 @@ using platform::async::Task;
 using platform::bytes::Bytes;
 
 namespace {
-
-std::mutex g_services_mu;
-OpenConnectionServices& open_services_slot() {
-    static OpenConnectionServices services = default_open_connection_services();
-    return services;
-}
 
 // ConnectAs decryption arrives with the credential hand-off; until then a block cannot be read.
 Task<tl::expected<ConnectAsTarget, std::string>> connect_as_unavailable(Channel& channel,
@@ -100,7 +93,7 @@ Task<std::optional<ChannelResult>> apply_connect_as_block(Channel& channel, uint
             channel, conn_no, "ConnectAs payload too short for PK, Nonce, and encrypted data");
     }
     const Bytes block = channel.buffer_pool.copy_to_bytes(tail.span().subspan(4, block_len));
-    auto decrypted = co_await open_connection_services().apply_connect_as(channel, conn_no, block);
+    auto decrypted = co_await channel.open_services.apply_connect_as(channel, conn_no, block);
     if (!decrypted) {
         co_return co_await refuse_connect_as(channel, conn_no, std::move(decrypted.error()));
     }
@@ -126,19 +119,19 @@ std::string param_map_text(const std::map<std::string, std::string>& params) {
 Task<void> log_channel_state(Channel& channel, uint32_t conn_no, const GuacdTarget& target) {
     std::string params;
     {
-        auto guard = co_await channel.guacd_params.lock();
+        auto guard = co_await channel.guacd.params.lock();
         params = param_map_text(*guard);
     }
     VQ_DEBUG(
         kProtocolTarget,
-        "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, "
-        "conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: "
-        "{}, connect_as_settings: {}, guacd_params_map: {})",
-        channel.channel_id, channel.conversation_id, conn_no,
+        "Channel state for OpenConnection (after potential ConnectAs) ({}, conn_no: {}, "
+        "effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, "
+        "guacd_params_map: {})",
+        ChannelIds{channel.channel_id, channel.conversation_id}, conn_no,
         platform::text::optional_form(
             target.host, [](const std::string& h) { return platform::text::quoted(h); }),
         platform::text::optional_form(target.port, [](uint16_t p) { return std::to_string(p); }),
-        channel.connect_as_settings.debug(), params);
+        channel.guacd.connect_as.debug(), params);
 }
 
 // None: the number is free; otherwise the call's result.
@@ -151,25 +144,20 @@ Task<std::optional<ChannelResult>> answer_existing(Channel& channel, uint32_t co
     }
     if (*state == 0) {
         VQ_DEBUG(kProtocolTarget,
-                 "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, "
-                 "conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+                 "Active connection {} already exists. Sending ConnectionOpened. ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
         co_return co_await detail::send_connection_opened(channel, conn_no);
     }
     const std::string text = fmt::format(
         "Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no,
         *state);
-    VQ_ERROR(kProtocolTarget,
-             "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, "
-             "conn_no: {}, state: {})",
-             channel.channel_id, channel.conversation_id, conn_no, *state);
+    VQ_ERROR(kProtocolTarget, "Rejected conn_no reuse during cleanup ({}, conn_no: {}, state: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, *state);
     auto sent = co_await detail::send_close_connection(
         channel, conn_no, CloseConnectionReason::ConnectionFailed, text);
     if (!sent) {
-        VQ_ERROR(kProtocolTarget,
-                 "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 sent.error(), channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "Failed to send CloseConnection for reuse rejection: {} ({})",
+                 sent.error(), ChannelIds{channel.channel_id, channel.conversation_id});
     }
     co_return ChannelResult{};
 }
@@ -212,16 +200,6 @@ OpenConnectionServices default_open_connection_services() {
     return services;
 }
 
-OpenConnectionServices set_open_connection_services(OpenConnectionServices services) {
-    std::lock_guard lock(g_services_mu);
-    return std::exchange(open_services_slot(), std::move(services));
-}
-
-OpenConnectionServices open_connection_services() {
-    std::lock_guard lock(g_services_mu);
-    return open_services_slot();
-}
-
 Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
     if (payload.size() < 4) {
         co_return tl::unexpected(fmt::format(
@@ -232,13 +210,13 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
     const bool verbose = is_verbose_logging();
     if (verbose) {
         VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, "
-                 "conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
-                 channel.channel_id, channel.conversation_id, conn_no, tail.size(),
+                 "Endpoint Received OpenConnection request ({}, conn_no: {}, payload_len: {}, "
+                 "server_mode: {}, active_protocol: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, tail.size(),
                  channel.server_mode, channel.active_protocol);
     }
-    GuacdTarget target{channel.guacd_host, channel.guacd_port};
-    const ConnectAsSettings& connect_as = channel.connect_as_settings;
+    GuacdTarget target{channel.guacd.host, channel.guacd.port};
+    const ConnectAsSettings& connect_as = channel.guacd.connect_as;
     const bool may_supply = connect_as.allow_supply_user || connect_as.allow_supply_host;
     if (channel.active_protocol == ActiveProtocol::Guacd && may_supply &&
         connect_as.ostrel_private_key) {
@@ -247,7 +225,7 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
         }
     }
     if (may_supply) {
-        co_await open_connection_services().stage_velmoradb_handoff(channel);
+        co_await channel.open_services.stage_velmoradb_handoff(channel);
     }
     if (verbose) {
         co_await log_channel_state(channel, conn_no, target);
@@ -255,8 +233,8 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
     if (channel.server_mode && channel.active_protocol == ActiveProtocol::PortForward) {
         VQ_DEBUG(kProtocolTarget,
                  "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging "
-                 "with ConnectionOpened. (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+                 "with ConnectionOpened. ({})",
+                 conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
         co_return co_await detail::send_connection_opened(channel, conn_no);
     }
     if (auto answered = co_await answer_existing(channel, conn_no)) {

@@ -4,6 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
 #include "velmora-qor-webrtc/src/models/resolve.hpp"
@@ -49,15 +50,14 @@ Task<BranchEnd> open_resolved(Channel& channel, uint32_t conn_no, std::string_vi
                  channel.conversation_id);
     }
     co_return BranchEnd::reply(
-        co_await open_connection_services().open_backend(channel, *address, conn_no, protocol));
+        co_await channel.open_services.open_backend(channel, *address, conn_no, protocol));
 }
 
 Task<BranchEnd> open_socks5(Channel& channel, uint32_t conn_no, Bytes tail) {
     if (channel.server_mode || !channel.network_checker) {
         VQ_WARN(kProtocolTarget,
-                "SOCKS5 OpenConnection received but not in client mode with network checker "
-                "(channel_id: {}, conversation_id: {})",
-                channel.channel_id, channel.conversation_id);
+                "SOCKS5 OpenConnection received but not in client mode with network checker ({})",
+                ChannelIds{channel.channel_id, channel.conversation_id});
         co_return BranchEnd::failed("SOCKS5 OpenConnection not supported in this mode");
     }
     if (!channel.tunnel_protocol) {
@@ -70,28 +70,24 @@ Task<BranchEnd> open_socks5(Channel& channel, uint32_t conn_no, Bytes tail) {
     }
     auto allowed = co_await channel.network_checker->resolve_if_allowed(target->host);
     if (!allowed) {
-        VQ_ERROR(kProtocolTarget,
-                 "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, "
-                 "conversation_id: {})",
-                 target->host, channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "SOCKS5 destination {} not allowed or unresolvable ({})",
+                 target->host, ChannelIds{channel.channel_id, channel.conversation_id});
         co_return BranchEnd::failed(
             fmt::format("SOCKS5 destination {} not allowed or unresolvable", target->host));
     }
     if (!channel.network_checker->is_port_allowed(target->port)) {
-        VQ_ERROR(kProtocolTarget,
-                 "SOCKS5 port {} not allowed (channel_id: {}, conversation_id: {})", target->port,
-                 channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "SOCKS5 port {} not allowed ({})", target->port,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
         // Answered like a refused host: the peer's client waits for an answer to every request.
         co_return BranchEnd::failed(fmt::format("SOCKS5 port {} not allowed", target->port));
     }
-    VQ_DEBUG(kProtocolTarget,
-             "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})",
-             target->host, target->port, channel.channel_id, channel.conversation_id);
+    VQ_DEBUG(kProtocolTarget, "SOCKS5 connection allowed to {}:{} ({})", target->host, target->port,
+             ChannelIds{channel.channel_id, channel.conversation_id});
     if (allowed->empty()) {
         co_return BranchEnd::failed(
             fmt::format("SOCKS5 host {} resolved to empty IP list", target->host));
     }
-    co_return BranchEnd::reply(co_await open_connection_services().open_backend(
+    co_return BranchEnd::reply(co_await channel.open_services.open_backend(
         channel, Endpoint((*allowed)[0], target->port), conn_no, ActiveProtocol::Socks5));
 }
 
@@ -106,7 +102,7 @@ Task<BranchEnd> refuse_handler_route(Channel& channel, uint32_t conn_no, std::st
 }
 
 Task<BranchEnd> open_handler_connection(Channel& channel, uint32_t conn_no) {
-    auto started = co_await open_connection_services().start_handler_connection(channel, conn_no);
+    auto started = co_await channel.open_services.start_handler_connection(channel, conn_no);
     if (started) {
         VQ_DEBUG(kProtocolTarget,
                  "Handler spawned successfully, sending ConnectionOpened (channel: {}, "
@@ -124,11 +120,11 @@ Task<BranchEnd> open_guacd(Channel& channel, uint32_t conn_no, std::optional<std
                            std::optional<uint16_t> port) {
     bool builtin = false;
     {
-        auto params = co_await channel.guacd_params.lock();
+        auto params = co_await channel.guacd.params.lock();
         auto it = params->find("use_tessel");
         builtin = it != params->end() && it->second == "true";
     }
-    if (builtin && !channel.handler_registry) {
+    if (builtin && !channel.handlers.registry) {
         const std::string_view why =
             "this build has no built-in handler registry (the 'builtin-handlers' feature is "
             "disabled)";
@@ -140,7 +136,7 @@ Task<BranchEnd> open_guacd(Channel& channel, uint32_t conn_no, std::optional<std
         co_return co_await refuse_handler_route(
             channel, conn_no, fmt::format("tessel requested but unavailable: {}", why));
     }
-    if (builtin && channel.handler_protocol) {
+    if (builtin && channel.handlers.protocol) {
         co_return co_await open_handler_connection(channel, conn_no);
     }
     if (!host || !port) {
@@ -168,22 +164,23 @@ Task<BranchEnd> open_port_forward(Channel& channel, uint32_t conn_no) {
 Task<BranchEnd> open_database_proxy(Channel& channel, uint32_t conn_no) {
     const bool verbose = is_verbose_logging();
     if (verbose) {
-        VQ_DEBUG(
-            kProtocolTarget,
-            "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, "
-            "proxy_port={} (conversation_id: {})",
-            channel.channel_id,
-            platform::text::optional_form(
-                channel.proxy_host, [](const std::string& h) { return platform::text::quoted(h); }),
-            platform::text::optional_form(channel.proxy_port,
-                                          [](uint16_t p) { return std::to_string(p); }),
-            channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget,
+                 "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, "
+                 "proxy_port={} (conversation_id: {})",
+                 channel.channel_id,
+                 platform::text::optional_form(
+                     channel.database.proxy_host,
+                     [](const std::string& h) { return platform::text::quoted(h); }),
+                 platform::text::optional_form(channel.database.proxy_port,
+                                               [](uint16_t p) { return std::to_string(p); }),
+                 channel.conversation_id);
     }
-    if (!channel.proxy_host || !channel.proxy_port) {
+    if (!channel.database.proxy_host || !channel.database.proxy_port) {
         co_return BranchEnd::failed("DatabaseProxy host/port not configured for OpenConnection");
     }
-    co_return co_await open_resolved(channel, conn_no, "DatabaseProxy", *channel.proxy_host,
-                                     *channel.proxy_port, ActiveProtocol::DatabaseProxy, verbose);
+    co_return co_await open_resolved(channel, conn_no, "DatabaseProxy",
+                                     *channel.database.proxy_host, *channel.database.proxy_port,
+                                     ActiveProtocol::DatabaseProxy, verbose);
 }
 
 // No backend: Python serves the connection, and the peer hears ConnectionOpened whether or not
@@ -193,7 +190,7 @@ Task<BranchEnd> open_python_handled(Channel& channel, uint32_t conn_no) {
              "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: "
              "{})",
              channel.channel_id, conn_no, channel.conversation_id);
-    if (channel.python_handler_tx) {
+    if (channel.handlers.python_tx) {
         const bool told = co_await tell_python_connection_opened(channel, conn_no);
         if (!told) {
             VQ_WARN(kProtocolTarget,

@@ -2,6 +2,7 @@
 // releases the reply its local client has been waiting for; a Python-handled channel registers
 // the connection and tells the Python handler.
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
@@ -45,7 +46,7 @@ Task<ChannelResult> python_connection_opened(Channel& channel, PythonHandlerStat
              "Channel({}): PythonHandler registered virtual connection {} (total active: {}, "
              "conversation_id: {})",
              channel.channel_id, conn_no, *total, channel.conversation_id);
-    if (!channel.python_handler_tx) {
+    if (!channel.handlers.python_tx) {
         VQ_ERROR(kProtocolTarget,
                  "Channel({}): PythonHandler mode but python_handler_tx is None (conversation_id: "
                  "{})",
@@ -75,49 +76,39 @@ void queue_deferred_reply(Channel& channel, const Conn& conn, uint32_t conn_no, 
     const std::string_view name = channel.tunnel_protocol->name();
     if (verbose) {
         VQ_DEBUG(kProtocolTarget,
-                 "{} Connection opened, sending deferred response (channel_id: {}, "
-                 "conversation_id: {}, conn_no: {})",
-                 name, channel.channel_id, channel.conversation_id, conn_no);
+                 "{} Connection opened, sending deferred response ({}, conn_no: {})", name,
+                 ChannelIds{channel.channel_id, channel.conversation_id}, conn_no);
     }
     if (!conn.data_tx.send(BackendMessage::data(std::move(*reply)))) {
-        VQ_ERROR(kProtocolTarget,
-                 "Endpoint Failed to queue {} deferred response: {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 name, "channel closed", channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "Endpoint Failed to queue {} deferred response: {} ({})", name,
+                 "channel closed", ChannelIds{channel.channel_id, channel.conversation_id});
     } else if (verbose) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Endpoint {} deferred response queued for connection {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 name, conn_no, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint {} deferred response queued for connection {} ({})",
+                 name, conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
     }
 }
 
 ChannelResult listening_connection_opened(Channel& channel, uint32_t conn_no) {
     const bool verbose = is_verbose_logging();
     if (verbose) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Starting reader for connection {} (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kProtocolTarget, "Endpoint Starting reader for connection {} ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     const std::optional<Conn> conn = channel.connections.get(conn_no);
     if (!conn) {
-        VQ_ERROR(kProtocolTarget,
-                 "Endpoint Connection {} not found for ConnectionOpened (channel_id: {}, "
-                 "conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_ERROR(kProtocolTarget, "Endpoint Connection {} not found for ConnectionOpened ({})",
+                 conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
         return {};
     }
     queue_deferred_reply(channel, *conn, conn_no, verbose);
     if (!conn->to_webrtc || conn->to_webrtc->is_finished()) {
         VQ_WARN(kProtocolTarget,
                 "In ConnectionOpened, to_webrtc task was already finished. This is unexpected. "
-                "(channel_id: {}, conversation_id: {}, conn_no: {})",
-                channel.channel_id, channel.conversation_id, conn_no);
+                "({}, conn_no: {})",
+                ChannelIds{channel.channel_id, channel.conversation_id}, conn_no);
     }
-    VQ_DEBUG(kProtocolTarget,
-             "Connection fully opened and ready. (channel_id: {}, conversation_id: {}, conn_no: "
-             "{})",
-             channel.channel_id, channel.conversation_id, conn_no);
+    VQ_DEBUG(kProtocolTarget, "Connection fully opened and ready. ({}, conn_no: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, conn_no);
     return {};
 }
 
@@ -127,7 +118,7 @@ Task<bool> detail::tell_python_connection_opened(Channel& channel, uint32_t conn
     PythonHandlerMessage message;
     message.kind = PythonHandlerMessage::Kind::ConnectionOpened;
     message.conn_no = conn_no;
-    auto sent = co_await channel.python_handler_tx->send(std::move(message));
+    auto sent = co_await channel.handlers.python_tx->send(std::move(message));
     co_return sent.has_value();
 }
 
@@ -146,9 +137,8 @@ Task<ChannelResult> handle_connection_opened(Channel& channel, Bytes payload) {
     }
     if (is_verbose_logging()) {
         VQ_DEBUG(kProtocolTarget,
-                 "Endpoint Received ConnectionOpened in client mode (ignoring) (channel_id: {}, "
-                 "conversation_id: {})",
-                 channel.channel_id, channel.conversation_id);
+                 "Endpoint Received ConnectionOpened in client mode (ignoring) ({})",
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     co_return ChannelResult{};
 }

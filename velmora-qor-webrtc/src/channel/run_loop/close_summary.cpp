@@ -7,7 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -40,28 +41,25 @@ Task<void> Channel::log_channel_close_summary() {
 }
 
 Task<void> Channel::cleanup_connections() {
-    if (server_mode && server_task) {
+    if (server_mode && server.task) {
         co_await stop_server();
     }
 
-    const std::vector<uint32_t> handled = handler_senders.keys();
+    const std::vector<uint32_t> handled = handlers.senders.keys();
     if (!handled.empty()) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Cleaning up {} handler-based connections (channel_id: {}, conversation_id: {})",
-                 handled.size(), channel_id, conversation_id);
+        VQ_DEBUG(kChannelCoreTarget, "Cleaning up {} handler-based connections ({})",
+                 handled.size(), ChannelIds{channel_id, conversation_id});
         for (uint32_t number : handled) {
-            if (handler_senders.remove(number)) {
-                VQ_DEBUG(kChannelCoreTarget,
-                         "Signaled handler to stop (channel_id: {}, conversation_id: {}, "
-                         "conn_no: {})",
-                         channel_id, conversation_id, number);
+            if (handlers.senders.remove(number)) {
+                VQ_DEBUG(kChannelCoreTarget, "Signaled handler to stop ({}, conn_no: {})",
+                         ChannelIds{channel_id, conversation_id}, number);
             }
         }
     }
 
     CloseConnectionReason reason = CloseConnectionReason::Normal;
     {
-        auto stored = co_await close_reason.lock();
+        auto stored = co_await close_state.reason.lock();
         reason = stored->value_or(CloseConnectionReason::Normal);
     }
 

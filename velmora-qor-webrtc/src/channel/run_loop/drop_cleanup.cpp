@@ -5,7 +5,8 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/close_connection.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
@@ -45,16 +46,13 @@ Task<void> end_backend_stream(const DropCleanup& in, uint32_t conn_no) {
     }
     if (in.active_protocol == ActiveProtocol::Guacd) {
         VQ_DEBUG(kChannelCoreTarget,
-                 "Channel Drop: Sending Guacamole disconnect instruction (channel_id: {}, "
-                 "conversation_id: {}, conn_no: {})",
-                 in.channel_id, in.conversation_id, conn_no);
+                 "Channel Drop: Sending Guacamole disconnect instruction ({}, conn_no: {})",
+                 ChannelIds{in.channel_id, in.conversation_id}, conn_no);
         (void)tx->send(BackendMessage::data(guacamole_disconnect_bytes()));
         co_await platform::async::sleep(disconnect_to_eof_delay());
     }
-    VQ_DEBUG(kChannelCoreTarget,
-             "Channel Drop: Sending EOF for TCP shutdown (channel_id: {}, conversation_id: {}, "
-             "conn_no: {})",
-             in.channel_id, in.conversation_id, conn_no);
+    VQ_DEBUG(kChannelCoreTarget, "Channel Drop: Sending EOF for TCP shutdown ({}, conn_no: {})",
+             ChannelIds{in.channel_id, in.conversation_id}, conn_no);
     (void)tx->send(BackendMessage::eof());
 }
 
@@ -83,14 +81,14 @@ Task<void> channel_drop_cleanup(DropCleanup in) {
 }  // namespace
 
 Channel::~Channel() {
-    should_exit->store(true);
-    for (const TaskList* list : {&server_conn_tasks, &monitor_tasks, &other_tasks}) {
+    close_state.should_exit->store(true);
+    for (const TaskList* list : {&server.conn_tasks, &monitor_tasks, &other_tasks}) {
         for (auto& handle : list->take_all()) {
             handle.abort();
         }
     }
-    if (server_task) {
-        server_task->abort();
+    if (server.task) {
+        server.task->abort();
     }
     // Nothing here may wait: the last owner can drop the channel on any thread, a runtime
     // worker included.
@@ -99,7 +97,7 @@ Channel::~Channel() {
     }
     runtime->spawn(
         channel_drop_cleanup(DropCleanup{channel_id, conversation_id, webrtc, connections,
-                                         buffer_pool, active_protocol, close_reason}));
+                                         buffer_pool, active_protocol, close_state.reason}));
 }
 
 }  // namespace velmora_qor_webrtc::channel

@@ -5,6 +5,7 @@
 
 #include "platform/log/log.hpp"
 #include "tessel-protocol/src/writers.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/run_loop/steps.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 
@@ -21,12 +22,12 @@ constexpr const char* kCriticalClosureMessage = "Critical upstream closure";
 
 Task<CloseConnectionReason> stored_reason_or(const Channel& channel,
                                              CloseConnectionReason fallback) {
-    auto reason = co_await channel.close_reason.lock();
+    auto reason = co_await channel.close_state.reason.lock();
     co_return reason->value_or(fallback);
 }
 
 Task<bool> is_primary_guacd_conn(const Channel& channel, uint32_t conn_no) {
-    auto primary = co_await channel.primary_guacd_conn.lock();
+    auto primary = co_await channel.guacd.primary_conn.lock();
     co_return *primary == conn_no;
 }
 
@@ -51,14 +52,13 @@ Task<std::optional<uint32_t>> find_deferred_critical_report(Channel& channel,
     while (auto report = exit_reports.try_recv()) {
         const uint32_t conn_no = report->first;
         VQ_INFO(kChannelCoreTarget,
-                "Processing deferred connection closure signal (channel_id: {}, "
-                "conversation_id: {}, conn_no: {})",
-                channel.channel_id, channel.conversation_id, conn_no);
+                "Processing deferred connection closure signal ({}, conn_no: {})",
+                ChannelIds{channel.channel_id, channel.conversation_id}, conn_no);
         if (guacd && co_await is_primary_guacd_conn(channel, conn_no)) {
             VQ_WARN(kChannelCoreTarget,
-                    "Critical Guacd data connection has closed (deferred processing). "
-                    "(channel_id: {}, conversation_id: {}, conn_no: {})",
-                    channel.channel_id, channel.conversation_id, conn_no);
+                    "Critical Guacd data connection has closed (deferred processing). ({}, "
+                    "conn_no: {})",
+                    ChannelIds{channel.channel_id, channel.conversation_id}, conn_no);
             co_return conn_no;
         }
     }
@@ -84,28 +84,25 @@ bool is_critical_close_reason(CloseConnectionReason reason) {
 
 Task<RunResult> end_on_fatal_parse_error(Channel& channel, const FrameError& error) {
     ChannelError failure = ChannelError::internal(error.text);
-    VQ_ERROR(kChannelCoreTarget,
-             "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, "
-             "error: {})",
-             channel.channel_id, channel.conversation_id, failure);
+    VQ_ERROR(kChannelCoreTarget, "Fatal frame parse error, closing channel ({}, error: {})",
+             ChannelIds{channel.channel_id, channel.conversation_id}, failure);
     // The tube reports the stored reason to Python; without it a corrupt stream would read as an
     // ordinary close.
     {
-        auto reason = co_await channel.close_reason.lock();
+        auto reason = co_await channel.close_state.reason.lock();
         *reason = CloseConnectionReason::ProtocolError;
     }
     co_return tl::make_unexpected(std::move(failure));
 }
 
 Task<void> close_critical_connection(Channel& channel, uint32_t conn_no) {
-    channel.should_exit->store(true);
+    channel.close_state.should_exit->store(true);
     const CloseConnectionReason reason =
         co_await stored_reason_or(channel, CloseConnectionReason::UpstreamClosed);
     if (backend_queue_open(channel, conn_no)) {
         VQ_DEBUG(kChannelCoreTarget,
-                 "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, "
-                 "conversation_id: {}, conn_no: {})",
-                 channel.channel_id, channel.conversation_id, conn_no);
+                 "Critical closure: Sending Guacamole disconnect then EOF ({}, conn_no: {})",
+                 ChannelIds{channel.channel_id, channel.conversation_id}, conn_no);
         const tessel_protocol::OwnedInstruction disconnect{"disconnect", {}};
         queue_to_backend(channel, conn_no,
                          BackendMessage::data(tessel_protocol::instruction_to_bytes(disconnect)));
@@ -114,21 +111,18 @@ Task<void> close_critical_connection(Channel& channel, uint32_t conn_no) {
     }
     if (std::optional<Conn> removed = channel.connections.remove(conn_no)) {
         co_await graceful_shutdown(*removed, channel.channel_id, conn_no);
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Removed failed connection {} from registry (channel_id: {}, conversation_id: {})",
-                 conn_no, channel.channel_id, channel.conversation_id);
+        VQ_DEBUG(kChannelCoreTarget, "Removed failed connection {} from registry ({})", conn_no,
+                 ChannelIds{channel.channel_id, channel.conversation_id});
     }
     VQ_INFO(kChannelCoreTarget,
-            "Channel run loop exiting due to critical upstream closure (channel_id: {}, "
-            "conversation_id: {}, reason: {})",
-            channel.channel_id, channel.conversation_id, reason);
+            "Channel run loop exiting due to critical upstream closure ({}, reason: {})",
+            ChannelIds{channel.channel_id, channel.conversation_id}, reason);
 }
 
 Task<std::optional<RunResult>> handle_data_channel_closed(Channel& channel,
                                                           ExitReceiver& exit_reports) {
-    VQ_INFO(kChannelCoreTarget,
-            "WebRTC data channel closed or sender dropped. (channel_id: {}, conversation_id: {})",
-            channel.channel_id, channel.conversation_id);
+    VQ_INFO(kChannelCoreTarget, "WebRTC data channel closed or sender dropped. ({})",
+            ChannelIds{channel.channel_id, channel.conversation_id});
     if (channel.active_protocol == ActiveProtocol::Guacd) {
         channel.send_guacd_disconnect_immediate();
     }
@@ -138,18 +132,16 @@ Task<std::optional<RunResult>> handle_data_channel_closed(Channel& channel,
     if (!failed) {
         co_return std::nullopt;
     }
-    channel.should_exit->store(true);
+    channel.close_state.should_exit->store(true);
     VQ_INFO(kChannelCoreTarget,
-            "Closing failed data connection ({}) due to critical upstream closure. (channel_id: "
-            "{}, conversation_id: {})",
-            *failed, channel.channel_id, channel.conversation_id);
+            "Closing failed data connection ({}) due to critical upstream closure. ({})", *failed,
+            ChannelIds{channel.channel_id, channel.conversation_id});
     co_await channel.close_backend(*failed, CloseConnectionReason::UpstreamClosed,
                                    std::string(kCriticalClosureMessage));
     if (*failed != kControlConnNo) {
         VQ_INFO(kChannelCoreTarget,
-                "Shutting down control connection (0) due to critical upstream closure. "
-                "(channel_id: {}, conversation_id: {})",
-                channel.channel_id, channel.conversation_id);
+                "Shutting down control connection (0) due to critical upstream closure. ({})",
+                ChannelIds{channel.channel_id, channel.conversation_id});
         co_await channel.close_backend(kControlConnNo, CloseConnectionReason::UpstreamClosed,
                                        std::string(kCriticalClosureMessage));
     }
@@ -164,14 +156,13 @@ Task<RunResult> end_of_run(Channel& channel) {
     co_await channel.cleanup_connections();
     std::optional<CloseConnectionReason> reason;
     {
-        auto stored = co_await channel.close_reason.lock();
+        auto stored = co_await channel.close_state.reason.lock();
         reason = *stored;
     }
     if (reason && is_critical_close_reason(*reason)) {
         VQ_INFO(kChannelCoreTarget,
-                "Channel run loop completed with critical error (channel_id: {}, "
-                "conversation_id: {}, reason: {})",
-                channel.channel_id, channel.conversation_id, *reason);
+                "Channel run loop completed with critical error ({}, reason: {})",
+                ChannelIds{channel.channel_id, channel.conversation_id}, *reason);
         co_return tl::make_unexpected(ChannelError::critical_upstream_closed(channel.channel_id));
     }
     co_return RunResult{};

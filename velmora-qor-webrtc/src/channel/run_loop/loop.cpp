@@ -8,6 +8,7 @@
 
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/run_loop/steps.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
@@ -66,7 +67,7 @@ class RunLoop {
           buffer_(platform::bytes::BytesMut::with_capacity(kReceiveBufferCapacity)) {}
 
     Task<RunResult> run() {
-        while (!ch_.should_exit->load()) {
+        while (!ch_.close_state.should_exit->load()) {
             // Every complete frame is handled before the next wait, in arrival order.
             for (;;) {
                 FrameParse parsed = try_parse_frame(buffer_);
@@ -112,9 +113,8 @@ class RunLoop {
     Task<void> handle_frame(Frame frame) {
         ChannelResult handled = co_await run_loop::handle_frame(ch_, std::move(frame));
         if (!handled) {
-            VQ_ERROR(kChannelCoreTarget,
-                     "Error handling frame (channel_id: {}, conversation_id: {}, error: {})",
-                     ch_.channel_id, ch_.conversation_id, handled.error());
+            VQ_ERROR(kChannelCoreTarget, "Error handling frame ({}, error: {})",
+                     ChannelIds{ch_.channel_id, ch_.conversation_id}, handled.error());
         }
     }
 
@@ -123,7 +123,8 @@ class RunLoop {
         std::vector<Event> events;
         sources.push_back(platform::async::source(shutdown_));
         events.push_back(Event::Shutdown);
-        sources.push_back(closing_flag_source(ch_.shutdown_notify, ch_.should_exit));
+        sources.push_back(
+            closing_flag_source(ch_.close_state.shutdown_notify, ch_.close_state.should_exit));
         events.push_back(Event::Shutdown);
         if (accepted_) {
             sources.push_back(platform::async::source(*accepted_));
@@ -142,10 +143,8 @@ class RunLoop {
     }
 
     Next on_shutdown() {
-        VQ_INFO(kChannelCoreTarget,
-                "Shutdown notification received, exiting channel run loop (channel_id: {}, "
-                "conversation_id: {})",
-                ch_.channel_id, ch_.conversation_id);
+        VQ_INFO(kChannelCoreTarget, "Shutdown notification received, exiting channel run loop ({})",
+                ChannelIds{ch_.channel_id, ch_.conversation_id});
         if (ch_.active_protocol == ActiveProtocol::Guacd) {
             ch_.send_guacd_disconnect_immediate();
         }
@@ -161,9 +160,8 @@ class RunLoop {
             return Next::Pass;
         }
         if (is_verbose_logging()) {
-            VQ_DEBUG(kChannelCoreTarget,
-                     "Registering connection from server (channel_id: {}, conversation_id: {})",
-                     ch_.channel_id, ch_.conversation_id);
+            VQ_DEBUG(kChannelCoreTarget, "Registering connection from server ({})",
+                     ChannelIds{ch_.channel_id, ch_.conversation_id});
         }
         const uint32_t conn_no = accepted->conn_no;
         auto stream =
@@ -201,18 +199,15 @@ class RunLoop {
             result.frame.append_to(buffer_);
             if (is_verbose_logging()) {
                 VQ_DEBUG(kChannelCoreTarget,
-                         "Buffer size after reassembled frame (channel_id: {}, conversation_id: "
-                         "{}, buffer_size: {})",
-                         ch_.channel_id, ch_.conversation_id, buffer_.size());
+                         "Buffer size after reassembled frame ({}, buffer_size: {})",
+                         ChannelIds{ch_.channel_id, ch_.conversation_id}, buffer_.size());
             }
             return;
         }
         buffer_.extend(message.span());
         if (is_verbose_logging()) {
-            VQ_DEBUG(kChannelCoreTarget,
-                     "Buffer size after adding chunk (channel_id: {}, conversation_id: {}, "
-                     "buffer_size: {})",
-                     ch_.channel_id, ch_.conversation_id, buffer_.size());
+            VQ_DEBUG(kChannelCoreTarget, "Buffer size after adding chunk ({}, buffer_size: {})",
+                     ChannelIds{ch_.channel_id, ch_.conversation_id}, buffer_.size());
         }
     }
 
@@ -223,12 +218,11 @@ class RunLoop {
         }
         const uint32_t conn_no = report->first;
         VQ_INFO(kChannelCoreTarget,
-                "Connection task reported exit to Channel run loop. (channel_id: {}, "
-                "conversation_id: {}, conn_no: {})",
-                ch_.channel_id, ch_.conversation_id, conn_no);
+                "Connection task reported exit to Channel run loop. ({}, conn_no: {})",
+                ChannelIds{ch_.channel_id, ch_.conversation_id}, conn_no);
         bool critical = false;
         if (ch_.active_protocol == ActiveProtocol::Guacd) {
-            auto primary = co_await ch_.primary_guacd_conn.lock();
+            auto primary = co_await ch_.guacd.primary_conn.lock();
             critical = *primary == conn_no;
         }
         if (!critical) {
@@ -236,9 +230,9 @@ class RunLoop {
             co_return Next::Pass;
         }
         VQ_WARN(kChannelCoreTarget,
-                "Critical Guacd data connection has closed. Initiating channel shutdown. "
-                "(channel_id: {}, conversation_id: {}, conn_no: {})",
-                ch_.channel_id, ch_.conversation_id, conn_no);
+                "Critical Guacd data connection has closed. Initiating channel shutdown. ({}, "
+                "conn_no: {})",
+                ChannelIds{ch_.channel_id, ch_.conversation_id}, conn_no);
         co_await run_loop::close_critical_connection(ch_, conn_no);
         co_return Next::EndOfRun;
     }
@@ -269,23 +263,24 @@ std::optional<T> take(std::optional<T>& slot) {
 
 Task<tl::expected<void, ChannelError>> Channel::run(std::unique_ptr<Channel> channel) {
     Channel& ch = *channel;
-    VQ_DEBUG(kChannelCoreTarget, "Channel.run() started (channel_id: {}, conversation_id: {})",
-             ch.channel_id, ch.conversation_id);
+    VQ_DEBUG(kChannelCoreTarget, "Channel.run() started ({})",
+             ChannelIds{ch.channel_id, ch.conversation_id});
     CancellationToken shutdown;
-    AbortOnExit watcher{ch.runtime->spawn(watch_shutdown(ch.shutdown_notify, shutdown))};
+    AbortOnExit watcher{
+        ch.runtime->spawn(watch_shutdown(ch.close_state.shutdown_notify, shutdown))};
     if (ch.services.setup_webrtc_state_monitoring) {
         (void)co_await ch.services.setup_webrtc_state_monitoring(ch);
     }
     if (!ch.server_mode) {
         co_await run_loop::send_warmup_pings(ch);
     }
-    std::optional<Receiver<AcceptedConnection>> accepted = take(ch.server_conn_rx);
-    std::optional<ExitReceiver> exit_reports = take(ch.conn_closed_rx);
+    std::optional<Receiver<AcceptedConnection>> accepted = take(ch.server.conn_rx);
+    std::optional<ExitReceiver> exit_reports = take(ch.close_state.conn_closed_rx);
     if (!exit_reports) {
         VQ_ERROR(kChannelCoreTarget,
                  "conn_closed_rx was already taken or None. Channel cannot monitor connection "
-                 "closures. (channel_id: {}, conversation_id: {})",
-                 ch.channel_id, ch.conversation_id);
+                 "closures. ({})",
+                 ChannelIds{ch.channel_id, ch.conversation_id});
         co_return tl::make_unexpected(
             ChannelError::internal("conn_closed_rx missing at start of run"));
     }

@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/async/async.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/record.hpp"
 #include "velmora-qor-webrtc/src/channel/error.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 

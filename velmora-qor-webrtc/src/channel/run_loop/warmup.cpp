@@ -1,6 +1,7 @@
 // Warm-up pings: a few control messages right after start, so that the data channel's path is
 // exercised before the first real traffic; a failure never stops the channel.
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/run_loop/steps.hpp"
 
 namespace velmora_qor_webrtc::channel::run_loop {
@@ -25,7 +26,7 @@ void fill_ping_payload(platform::bytes::BytesMut& buffer) {
 // False when the whole warm-up has to stop.
 Task<bool> send_one_ping(Channel& channel, int ping, platform::bytes::BytesMut& buffer) {
     for (int attempt = 0; attempt < kAttemptsPerPing; ++attempt) {
-        if (channel.should_exit->load()) {
+        if (channel.close_state.should_exit->load()) {
             co_return false;
         }
         fill_ping_payload(buffer);
@@ -38,9 +39,8 @@ Task<bool> send_one_ping(Channel& channel, int ping, platform::bytes::BytesMut& 
             co_await platform::async::sleep(kRetryDelay);
             continue;
         }
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Warmup ping {} failed after retries (channel_id: {}, conversation_id: {}): {}",
-                 ping, channel.channel_id, channel.conversation_id, sent.error());
+        VQ_DEBUG(kChannelCoreTarget, "Warmup ping {} failed after retries ({}): {}", ping,
+                 ChannelIds{channel.channel_id, channel.conversation_id}, sent.error());
     }
     co_return false;
 }

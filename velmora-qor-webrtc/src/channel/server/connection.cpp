@@ -23,7 +23,11 @@ Task<Step> send_open_connection(ServerContextPtr ctx, BytesMut payload) {
         static_cast<uint16_t>(ControlMessage::OpenConnection), payload.span(), ctx->pool);
     ctx->pool.return_buffer(std::move(payload));
     auto wire = encode_frame(frame, ctx->pool);
-    co_return co_await ctx->webrtc.send(std::move(wire));
+    auto sent = co_await ctx->webrtc.send(std::move(wire));
+    if (!sent) {
+        co_return tl::unexpected(std::move(sent.error().text));
+    }
+    co_return Step{};
 }
 
 // The run loop gets the connection before the peer hears of it: the peer's answer (a refusal, or

@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/server.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
@@ -45,13 +46,13 @@ struct ReaderLog {
         if (kind == ServerReaderKind::Tunnel) {
             VQ_DEBUG(kServerTarget,
                      "Server-side TCP reader task started for conn_no: {} ({}) with "
-                     "EventDrivenSender (channel_id: {}, conversation_id: {})",
-                     conn_no, protocol, ctx.channel_id, ctx.conversation_id);
+                     "EventDrivenSender ({})",
+                     conn_no, protocol, ChannelIds{ctx.channel_id, ctx.conversation_id});
         } else {
-            VQ_DEBUG(kServerTarget,
-                     "Server-side TCP reader task started for conn_no: {} with EventDrivenSender "
-                     "(channel_id: {}, conversation_id: {})",
-                     conn_no, ctx.channel_id, ctx.conversation_id);
+            VQ_DEBUG(
+                kServerTarget,
+                "Server-side TCP reader task started for conn_no: {} with EventDrivenSender ({})",
+                conn_no, ChannelIds{ctx.channel_id, ctx.conversation_id});
         }
     }
     void end_of_stream() const {
@@ -83,9 +84,8 @@ struct ReaderLog {
         }
         if (kind == ServerReaderKind::Generic && verbose_enabled()) {
             VQ_DEBUG(kServerTarget,
-                     "Error reading from client on server port (conn_no {}): {} (channel_id: {}, "
-                     "conversation_id: {})",
-                     conn_no, text, ctx.channel_id, ctx.conversation_id);
+                     "Error reading from client on server port (conn_no {}): {} ({})", conn_no,
+                     text, ChannelIds{ctx.channel_id, ctx.conversation_id});
         }
         VQ_ERROR(kServerTarget,
                  "Channel({}): Error reading from client on server port (conn_no {}): {} "
@@ -96,10 +96,8 @@ struct ReaderLog {
         if (!verbose_enabled()) {
             return;
         }
-        VQ_DEBUG(kServerTarget,
-                 "Server-side TCP reader received {} bytes for conn_no: {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 data.size(), conn_no, ctx.channel_id, ctx.conversation_id);
+        VQ_DEBUG(kServerTarget, "Server-side TCP reader received {} bytes for conn_no: {} ({})",
+                 data.size(), conn_no, ChannelIds{ctx.channel_id, ctx.conversation_id});
         if (kind != ServerReaderKind::Generic) {
             return;
         }
@@ -110,25 +108,22 @@ struct ReaderLog {
                      fmt::join(data.first(kDumpHead), ", "));
         }
         VQ_DEBUG(kServerTarget,
-                 "Encoded frame with conn_no {} and {} bytes payload into {} total bytes "
-                 "(channel_id: {}, conversation_id: {})",
-                 conn_no, data.size(), data.size() + kFrameOverhead, ctx.channel_id,
-                 ctx.conversation_id);
+                 "Encoded frame with conn_no {} and {} bytes payload into {} total bytes ({})",
+                 conn_no, data.size(), data.size() + kFrameOverhead,
+                 ChannelIds{ctx.channel_id, ctx.conversation_id});
     }
     void sent() const {
         if (kind == ServerReaderKind::Generic && verbose_enabled()) {
             VQ_DEBUG(kServerTarget,
-                     "Successfully sent data frame via EventDrivenSender for conn_no {} "
-                     "(channel_id: {}, conversation_id: {})",
-                     conn_no, ctx.channel_id, ctx.conversation_id);
+                     "Successfully sent data frame via EventDrivenSender for conn_no {} ({})",
+                     conn_no, ChannelIds{ctx.channel_id, ctx.conversation_id});
         }
     }
     void send_failed(std::string_view error) const {
         if (verbose_enabled()) {
             VQ_DEBUG(kServerTarget,
-                     "Failed to send data frame via EventDrivenSender for conn_no {}: {} "
-                     "(channel_id: {}, conversation_id: {})",
-                     conn_no, error, ctx.channel_id, ctx.conversation_id);
+                     "Failed to send data frame via EventDrivenSender for conn_no {}: {} ({})",
+                     conn_no, error, ChannelIds{ctx.channel_id, ctx.conversation_id});
         }
     }
     void exited() const {
@@ -136,10 +131,8 @@ struct ReaderLog {
             return;
         }
         if (kind == ServerReaderKind::Generic) {
-            VQ_DEBUG(kServerTarget,
-                     "Server-side TCP reader task for conn_no {} exited (channel_id: {}, "
-                     "conversation_id: {})",
-                     conn_no, ctx.channel_id, ctx.conversation_id);
+            VQ_DEBUG(kServerTarget, "Server-side TCP reader task for conn_no {} exited ({})",
+                     conn_no, ChannelIds{ctx.channel_id, ctx.conversation_id});
         }
         VQ_DEBUG(kServerTarget,
                  "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. "
@@ -209,7 +202,7 @@ Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPt
         auto sent = co_await send_with_backpressure(ctx->sender, std::move(message));
         if (!sent) {
             metrics::METRICS_COLLECTOR().record_error(ctx->channel_id, "webrtc_send_failed");
-            log.send_failed(sent.error());
+            log.send_failed(sent.error().text);
             break;
         }
         metrics::METRICS_COLLECTOR().record_message_sent(

@@ -129,12 +129,12 @@ Task<tl::expected<tcp::endpoint, std::string>> start_server(Channel& channel,
     }
     VQ_DEBUG(kServerTarget, "Channel({}): Server listening on {} (conversation_id: {})",
              channel.channel_id, endpoint_text(bound), channel.conversation_id);
-    channel.server_handle = std::shared_ptr<void>(*listener);
-    channel.local_server_addr = bound;
-    if (!channel.server_conn_tx) {
+    channel.server.handle = std::shared_ptr<void>(*listener);
+    channel.server.local_addr = bound;
+    if (!channel.server.conn_tx) {
         // A listener nobody serves would keep the port and hold its clients in the backlog.
-        channel.server_handle.reset();
-        channel.local_server_addr.reset();
+        channel.server.handle.reset();
+        channel.server.local_addr.reset();
         co_return tl::make_unexpected(
             std::string("Connection sender not initialized for server mode"));
     }
@@ -145,19 +145,19 @@ Task<tl::expected<tcp::endpoint, std::string>> start_server(Channel& channel,
         .pool = channel.buffer_pool,
         .tunnel_protocol = channel.tunnel_protocol,
         .active_protocol = channel.active_protocol,
-        .conn_tx = *channel.server_conn_tx,
-        .should_exit = channel.should_exit,
-        .spawned = channel.server_conn_tasks,
+        .conn_tx = *channel.server.conn_tx,
+        .should_exit = channel.close_state.should_exit,
+        .spawned = channel.server.conn_tasks,
         .channel_id = channel.channel_id,
         .conversation_id = channel.conversation_id,
-        .conn_closed_tx = channel.conn_closed_tx,
+        .conn_closed_tx = channel.close_state.conn_closed_tx,
     });
-    channel.server_task = channel.runtime->spawn(run_local_server(*listener, std::move(ctx)));
+    channel.server.task = channel.runtime->spawn(run_local_server(*listener, std::move(ctx)));
     co_return bound;
 }
 
 Task<void> Channel::stop_server() {
-    if (auto task = std::exchange(server_task, std::nullopt)) {
+    if (auto task = std::exchange(server.task, std::nullopt)) {
         task->abort();
         auto join = task->join();
         auto ended = co_await platform::async::timeout(kServerTaskStopBound, std::move(join));
@@ -171,7 +171,7 @@ Task<void> Channel::stop_server() {
                     channel_id, conversation_id);
         }
     }
-    server_handle.reset();
+    server.handle.reset();
     co_await platform::async::sleep(kServerReleasePause);
     VQ_INFO(kChannelCoreTarget, "Endpoint {}: Server stopped (conversation_id: {})", channel_id,
             conversation_id);

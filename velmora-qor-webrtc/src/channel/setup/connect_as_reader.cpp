@@ -4,6 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_values.hpp"
 
 namespace velmora_qor_webrtc::channel {
@@ -102,9 +103,9 @@ tl::expected<ConnectAsSettings, std::string> setup::read_connect_as(
     auto settings_read = ConnectAsSettings::deserialize(*value);
     if (!settings_read) {
         VQ_ERROR(kChannelCoreTarget,
-                 "CRITICAL: Failed to deserialize connect_as_settings: {}. Value was: {} "
-                 "(channel_id: {}, conversation_id: {})",
-                 settings_read.error(), redacted_form(*value), c.channel_id, c.conversation_id);
+                 "CRITICAL: Failed to deserialize connect_as_settings: {}. Value was: {} ({})",
+                 settings_read.error(), redacted_form(*value),
+                 ChannelIds{c.channel_id, c.conversation_id});
         return tl::make_unexpected(
             fmt::format("Failed to deserialize connect_as_settings: {}", settings_read.error()));
     }
@@ -112,9 +113,8 @@ tl::expected<ConnectAsSettings, std::string> setup::read_connect_as(
                     "struct."});
     if (verbose_enabled()) {
         VQ_DEBUG(kChannelCoreTarget,
-                 "Final connect_as_settings. (channel_id: {}, conversation_id: {}, "
-                 "final_connect_as_settings: {})",
-                 c.channel_id, c.conversation_id, settings_read->debug());
+                 "Final connect_as_settings. ({}, final_connect_as_settings: {})",
+                 ChannelIds{c.channel_id, c.conversation_id}, settings_read->debug());
     }
     return settings_read;
 }

@@ -5,7 +5,7 @@
 
 #include <tl/expected.hpp>
 
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
 
 namespace velmora_qor_webrtc::channel::setup {

@@ -4,6 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 
 namespace velmora_qor_webrtc::channel::setup {
 
@@ -32,11 +33,9 @@ void read_proxy_target(const PlanInputs& in, ProtocolPlan& plan) {
         }
         plan.proxy_host = string_value(member(block, b.host));
         plan.proxy_port = port_from_json_number(member(block, b.port));
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Parsed proxy settings from {}: host={}, port={} (channel_id: {}, "
-                 "conversation_id: {})",
+        VQ_DEBUG(kChannelCoreTarget, "Parsed proxy settings from {}: host={}, port={} ({})",
                  b.label, optional_text_form(plan.proxy_host), optional_port_form(plan.proxy_port),
-                 in.log.channel_id, in.log.conversation_id);
+                 ChannelIds{in.log.channel_id, in.log.conversation_id});
         return;
     }
 }
@@ -50,10 +49,10 @@ void plan_database_proxy(const PlanInputs& in, bool is_database, bool has_proxy_
         is_database ? string_value(find_key(in.settings, "databaseType")).value_or("mysql")
                     : std::string(to_string(in.type));
     VQ_DEBUG(kChannelCoreTarget,
-             "Configuring for DatabaseProxy protocol (channel_id: {}, conversation_id: {}, "
-             "tunnelType: {}, databaseType: {}, conversationType: {}, has_proxy_config: {})",
-             c.channel_id, c.conversation_id, is_database ? "database" : "none", database_type,
-             in.type_text, has_proxy_config);
+             "Configuring for DatabaseProxy protocol ({}, tunnelType: {}, databaseType: {}, "
+             "conversationType: {}, has_proxy_config: {})",
+             ChannelIds{c.channel_id, c.conversation_id}, is_database ? "database" : "none",
+             database_type, in.type_text, has_proxy_config);
     read_proxy_target(in, plan);
     const json* db_params = look_up(
         in.settings, "db_params", c,
@@ -62,10 +61,8 @@ void plan_database_proxy(const PlanInputs& in, bool is_database, bool has_proxy_
     if (db_params != nullptr && db_params->is_object()) {
         plan.db_params = db_params_from(*db_params);
         plan.db_params.insert_or_assign("protocol", database_type);
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Parsed db_params for DatabaseProxy (channel_id: {}, conversation_id: {}, "
-                 "protocol: {})",
-                 c.channel_id, c.conversation_id, database_type);
+        VQ_DEBUG(kChannelCoreTarget, "Parsed db_params for DatabaseProxy ({}, protocol: {})",
+                 ChannelIds{c.channel_id, c.conversation_id}, database_type);
     }
 }
 
@@ -80,10 +77,8 @@ void read_guacd_block(const PlanInputs& in, ProtocolPlan& plan) {
         return;
     }
     if (verbose_enabled()) {
-        VQ_DEBUG(kChannelCoreTarget,
-                 "Found 'guacd' block in protocol_settings: {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 redacted_form(*guacd), c.channel_id, c.conversation_id);
+        VQ_DEBUG(kChannelCoreTarget, "Found 'guacd' block in protocol_settings: {} ({})",
+                 redacted_form(*guacd), ChannelIds{c.channel_id, c.conversation_id});
     }
     if (!guacd->is_object()) {
         say(c, {.level = Level::Warn, .text = "'guacd' block was not a JSON Object."});
@@ -106,10 +101,8 @@ void read_guacd_params(const PlanInputs& in, ProtocolPlan& plan) {
         return;
     }
     if (!params->is_object()) {
-        VQ_ERROR(kChannelCoreTarget,
-                 "guacd_params was not a JSON object. Value type: {} (channel_id: {}, "
-                 "conversation_id: {})",
-                 json_type_name(*params), c.channel_id, c.conversation_id);
+        VQ_ERROR(kChannelCoreTarget, "guacd_params was not a JSON object. Value type: {} ({})",
+                 json_type_name(*params), ChannelIds{c.channel_id, c.conversation_id});
         return;
     }
     plan.guacd_params = guacd_params_from(*params);
@@ -117,19 +110,16 @@ void read_guacd_params(const PlanInputs& in, ProtocolPlan& plan) {
     std::string_view protocol_name = guacd_protocol_name(in.type);
     plan.guacd_params.insert_or_assign("protocol", std::string(protocol_name));
     VQ_DEBUG(kChannelCoreTarget,
-             "Set guacd protocol name from ConversationType (channel_id: {}, conversation_id: {}, "
-             "guacd_protocol_name: {})",
-             c.channel_id, c.conversation_id, protocol_name);
+             "Set guacd protocol name from ConversationType ({}, guacd_protocol_name: {})",
+             ChannelIds{c.channel_id, c.conversation_id}, protocol_name);
 }
 
 void plan_guacd(const PlanInputs& in, ProtocolPlan& plan) {
     plan.active_protocol = ActiveProtocol::Guacd;
     plan.protocol_state = GuacdState{};
     plan.handler_protocol = in.type;
-    VQ_DEBUG(kChannelCoreTarget,
-             "Configuring for GuacD protocol (channel_id: {}, conversation_id: {}, "
-             "protocol_type: {})",
-             in.log.channel_id, in.log.conversation_id, in.type_text);
+    VQ_DEBUG(kChannelCoreTarget, "Configuring for GuacD protocol ({}, protocol_type: {})",
+             ChannelIds{in.log.channel_id, in.log.conversation_id}, in.type_text);
     read_guacd_block(in, plan);
     read_guacd_params(in, plan);
 }
@@ -164,11 +154,9 @@ void apply_guacd_fallback(const PlanInputs& in, std::string_view label, PortForw
     if (!target.target_port) {
         target.target_port = port_from_json_number(member(guacd, "guacd_port"));
     }
-    VQ_DEBUG(kChannelCoreTarget,
-             "Extracted target from guacd field ({}): host={}, port={} (channel_id: {}, "
-             "conversation_id: {})",
+    VQ_DEBUG(kChannelCoreTarget, "Extracted target from guacd field ({}): host={}, port={} ({})",
              label, optional_text_form(target.target_host), optional_port_form(target.target_port),
-             in.log.channel_id, in.log.conversation_id);
+             ChannelIds{in.log.channel_id, in.log.conversation_id});
 }
 
 void plan_port_forward(const PlanInputs& in, ProtocolPlan& plan) {

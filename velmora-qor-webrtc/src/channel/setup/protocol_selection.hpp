@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_values.hpp"
 

@@ -1,6 +1,7 @@
 #include "velmora-qor-webrtc/src/channel/setup/settings_reader.hpp"
 
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/settings_values.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
@@ -10,8 +11,8 @@ void say(const LogContext& c, const Line& line) {
     if (line.text.empty() || (line.verbose_only && !verbose_enabled())) {
         return;
     }
-    VQ_LOG(line.level, kChannelCoreTarget, "{} (channel_id: {}, conversation_id: {})", line.text,
-           c.channel_id, c.conversation_id);
+    VQ_LOG(line.level, kChannelCoreTarget, "{} ({})", line.text,
+           ChannelIds{c.channel_id, c.conversation_id});
 }
 
 const nlohmann::json* look_up(const ProtocolSettings& settings, const std::string& key,
@@ -23,8 +24,8 @@ const nlohmann::json* look_up(const ProtocolSettings& settings, const std::strin
     }
     say(c, lines.found);
     if (!lines.raw_text.empty() && verbose_enabled()) {
-        VQ_DEBUG(kChannelCoreTarget, "{} (channel_id: {}, conversation_id: {}, {}: {})",
-                 lines.raw_text, c.channel_id, c.conversation_id, lines.raw_field,
+        VQ_DEBUG(kChannelCoreTarget, "{} ({}, {}: {})", lines.raw_text,
+                 ChannelIds{c.channel_id, c.conversation_id}, lines.raw_field,
                  redacted_form(*value));
     }
     return value;

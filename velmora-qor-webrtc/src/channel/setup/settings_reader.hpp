@@ -10,7 +10,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
 
 namespace velmora_qor_webrtc::channel::setup {

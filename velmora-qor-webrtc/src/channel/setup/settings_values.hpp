@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 
 namespace velmora_qor_webrtc::channel::setup {
 

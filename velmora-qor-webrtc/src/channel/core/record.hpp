@@ -1,26 +1,25 @@
 #pragma once
-// The tunnel endpoint of one data channel: the record every other part of the channel works on,
-// what the settings dictionary decides for it, and the operations of its run loop, frame
-// dispatch and close paths (each defined in its own file).
+// The tunnel endpoint of one data channel: the record every other part of the channel works on
+// and the operations of its run loop, frame dispatch and close paths (each defined in its own
+// file).
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
-#include <string_view>
-#include <variant>
+#include <utility>
 
 #include <asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/buffer_pool.hpp"
 #include "velmora-qor-webrtc/src/channel/assembler.hpp"
+#include "velmora-qor-webrtc/src/channel/core/setup_types.hpp"
 #include "velmora-qor-webrtc/src/channel/error.hpp"
 #include "velmora-qor-webrtc/src/channel/shared_state.hpp"
 #include "velmora-qor-webrtc/src/channel/tunnel_protocol.hpp"
@@ -35,70 +34,6 @@
 namespace velmora_qor_webrtc::channel {
 
 inline constexpr const char* kChannelCoreTarget = "velmora_qor_webrtc::channel::core";
-
-// The value of the settings key "conversationType".
-enum class ConversationType : uint8_t {
-    Tunnel,
-    Ssh,
-    Rdp,
-    Vnc,
-    Http,
-    Kubernetes,
-    Telnet,
-    Tn3270,
-    Tn5250,
-    Mysql,
-    SqlServer,
-    Postgresql,
-    Oracle,
-    Mariadb,
-    Mongodb,
-    Redis,
-    Elasticsearch,
-    Clickhouse,
-    Dynamodb,
-    PythonHandler,
-};
-// Exact, case-sensitive; "postgres" also reads as postgresql.
-std::optional<ConversationType> conversation_type_from_text(std::string_view text);
-std::string_view to_string(ConversationType type);
-// The value of guacd's "protocol" parameter for the type.
-std::string_view guacd_protocol_name(ConversationType type);
-
-struct TunnelTimeouts {
-    platform::async::Duration read = platform::async::Duration::from_secs(15);
-    platform::async::Duration guacd_handshake = platform::async::Duration::from_secs(10);
-};
-
-struct ConnectAsSettings {
-    bool allow_supply_user = false;
-    bool allow_supply_host = false;
-    std::optional<std::string> ostrel_private_key;
-
-    // An object by field name or an array of the three values in order.
-    static tl::expected<ConnectAsSettings, std::string> deserialize(const nlohmann::json& value);
-    // Shows the key as "[redacted]".
-    std::string debug() const;
-};
-
-struct PortForwardState {
-    std::optional<std::string> target_host;
-    std::optional<uint16_t> target_port;
-};
-struct PythonHandlerState {
-    // The Python-handled connection set.
-    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    std::shared_ptr<std::set<uint32_t>> active_connections = std::make_shared<std::set<uint32_t>>();
-};
-struct Socks5State {};
-struct GuacdState {};
-struct DatabaseProxyState {};
-// One alternative per ActiveProtocol, in the same order.
-using ProtocolState =
-    std::variant<Socks5State, GuacdState, PortForwardState, PythonHandlerState, DatabaseProxyState>;
-
-// The protocol-settings dictionary; keys compared exactly.
-using ProtocolSettings = std::map<std::string, nlohmann::json>;
 
 // One message of the queue to the Python handler task.
 struct PythonHandlerMessage {
@@ -125,6 +60,7 @@ struct AcceptedConnection {
 using ReceiveQueueSender = SharedSenderSlot<platform::bytes::Bytes>;
 
 class Channel;
+struct ChannelInputs;
 using ChannelResult = tl::expected<void, std::string>;
 
 // What the run loop needs of the connection code. Empty members mean "not available": a control
@@ -138,27 +74,84 @@ struct ChannelServices {
 // The real control-message handling and state monitoring.
 ChannelServices default_channel_services();
 
-struct ChannelInputs {
-    RuntimeHandle runtime;  // where the channel's tasks run
-    WebRtcDataChannel webrtc;
-    platform::async::Receiver<platform::bytes::Bytes> receive_queue;
-    ReceiveQueueSender receive_queue_sender;
-    std::string channel_id;
-    std::string conversation_id;
-    std::string client_version;
-    std::optional<TunnelTimeouts> timeouts = std::nullopt;
-    ProtocolSettings protocol_settings;
-    bool server_mode = false;
+// The guacd target a ConnectAs block supplies, where the settings allow it.
+struct ConnectAsTarget {
+    std::optional<std::string> host;
+    std::optional<uint16_t> port;
+};
+
+// What the OpenConnection handling calls beyond its own files. Each has a default; a channel's
+// maker may put a stand-in in its place, and the branches that come later replace their refusal
+// here.
+struct OpenConnectionServices {
+    std::function<platform::async::Task<ChannelResult>(Channel&, asio::ip::tcp::endpoint, uint32_t,
+                                                       ActiveProtocol)>
+        open_backend;
+    // Loads the key, decrypts the block (public key, nonce, ciphertext), applies the user to the
+    // guacd parameters and yields the host and port the settings let it supply. It logs its own
+    // failure; the error is the text returned to the dispatcher.
+    std::function<platform::async::Task<tl::expected<ConnectAsTarget, std::string>>(
+        Channel&, uint32_t, platform::bytes::Bytes block)>
+        apply_connect_as;
+    // Never fails the opening.
+    std::function<platform::async::Task<void>(Channel&)> stage_velmoradb_handoff;
+    std::function<platform::async::Task<ChannelResult>(Channel&, uint32_t)>
+        start_handler_connection;
+};
+// The real backend opening, and refusals where the later branches will serve.
+OpenConnectionServices default_open_connection_services();
+
+// The local listener of a server-mode channel and the clients it hands to the run loop.
+struct ServerSide {
+    std::optional<std::string> listen_addr;  // as the settings give it
+    std::optional<std::shared_ptr<void>> handle;
+    std::optional<platform::async::TaskHandle<void>> task;
+    std::optional<platform::async::BoundedSender<AcceptedConnection>> conn_tx;
+    std::optional<platform::async::Receiver<AcceptedConnection>> conn_rx;
+    TaskList conn_tasks;
+    std::optional<asio::ip::tcp::endpoint> local_addr;  // where it listens once bound
+};
+
+// Where guacd is and what the handshake tells it.
+struct GuacdSide {
+    std::optional<std::string> host;
+    std::optional<uint16_t> port;
+    AsyncShared<std::map<std::string, std::string>> params;
+    ConnectAsSettings connect_as;
+    AsyncShared<std::optional<uint32_t>> primary_conn;
+};
+
+// Where the database proxy is and what its handshake tells it.
+struct DatabaseSide {
+    std::optional<std::string> proxy_host;
+    std::optional<uint16_t> proxy_port;
+    AsyncShared<std::map<std::string, std::string>> params;
+};
+
+// The protocol handlers that serve connections in place of a backend.
+struct HandlerSide {
+    std::optional<ConversationType> protocol;
+    std::shared_ptr<HandlerRegistry> registry;
+    ConcurrentMap<uint32_t, platform::async::BoundedSender<platform::bytes::Bytes>> senders;
+    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_tx;
+    std::shared_ptr<HandlerEventQueue> event_tx;
+    std::shared_ptr<HandlerHook> hook;
+};
+
+// Whether and why the channel is ending. The flags and the notifier are shared with the tasks
+// that watch them; connection tasks report their end on the closed queue.
+struct CloseState {
+    explicit CloseState(
+        platform::async::UnboundedSender<std::pair<uint32_t, std::string>> closed_tx)
+        : conn_closed_tx(std::move(closed_tx)) {}
+
+    std::shared_ptr<std::atomic<bool>> should_exit = std::make_shared<std::atomic<bool>>(false);
     platform::async::Notify shutdown_notify;
-    Capabilities capabilities = Capabilities::NONE;
-    // Only a tube that serves Python-handled connections fills these.
-    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx =
-        std::nullopt;
-    std::shared_ptr<HandlerRegistry> handler_registry = nullptr;
-    std::shared_ptr<HandlerEventQueue> handler_event_tx = nullptr;
-    std::shared_ptr<HandlerHook> handler_hook = nullptr;
-    // Per channel, so that a test can put stand-ins in one channel's place.
-    ChannelServices services = default_channel_services();
+    platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx;
+    std::optional<platform::async::Receiver<std::pair<uint32_t, std::string>>> conn_closed_rx;
+    AsyncShared<std::optional<CloseConnectionReason>> reason;
+    AsyncShared<std::optional<std::string>> error_message;
+    std::shared_ptr<std::atomic<bool>> closing_all = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Channel {
@@ -204,58 +197,31 @@ class Channel {
     std::string channel_id;
     std::string conversation_id;
     std::optional<NetworkChecker> network_checker;
-    std::shared_ptr<std::atomic<bool>> should_exit = std::make_shared<std::atomic<bool>>(false);
-    platform::async::Notify shutdown_notify;
     std::shared_ptr<std::atomic<bool>> state_monitor_flag =
         std::make_shared<std::atomic<bool>>(false);
-    std::optional<std::string> local_listen_addr;
-    std::optional<std::shared_ptr<void>> server_handle;
-    std::optional<platform::async::TaskHandle<void>> server_task;
-    std::optional<platform::async::BoundedSender<AcceptedConnection>> server_conn_tx;
-    std::optional<platform::async::Receiver<AcceptedConnection>> server_conn_rx;
-    TaskList server_conn_tasks;
+    ServerSide server;
     TaskList monitor_tasks;
     TaskList other_tasks;
     ProtocolState protocol_state;
     std::shared_ptr<const TunnelProtocol> tunnel_protocol;  // null: none
-    std::optional<std::string> guacd_host;
-    ConnectAsSettings connect_as_settings;
-    AsyncShared<std::map<std::string, std::string>> guacd_params;
-    std::optional<std::string> proxy_host;
-    AsyncShared<std::map<std::string, std::string>> db_params;
-    std::shared_ptr<HandlerRegistry> handler_registry;
-    ConcurrentMap<uint32_t, platform::async::BoundedSender<platform::bytes::Bytes>> handler_senders;
+    GuacdSide guacd;
+    DatabaseSide database;
+    HandlerSide handlers;
     BufferPool buffer_pool;
-    platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx;
-    std::optional<platform::async::Receiver<std::pair<uint32_t, std::string>>> conn_closed_rx;
-    AsyncShared<std::optional<uint32_t>> primary_guacd_conn;
-    AsyncShared<std::optional<CloseConnectionReason>> close_reason;
-    AsyncShared<std::optional<std::string>> error_message;
-    std::shared_ptr<std::atomic<bool>> closing_all = std::make_shared<std::atomic<bool>>(false);
+    CloseState close_state;
     std::string client_version;
     std::shared_ptr<Reassembler> fragment_buffers;
-    std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx;
-    std::shared_ptr<HandlerEventQueue> handler_event_tx;
-    std::shared_ptr<HandlerHook> handler_hook;
     TunnelTimeouts timeouts;
-    std::optional<asio::ip::tcp::endpoint> local_server_addr;
-    std::optional<uint16_t> guacd_port;
-    std::optional<uint16_t> proxy_port;
     Capabilities capabilities;
     bool server_mode = false;
     ActiveProtocol active_protocol = ActiveProtocol::PortForward;
-    std::optional<ConversationType> handler_protocol;
     ChannelServices services;
+    OpenConnectionServices open_services;
 
   private:
     // The members that have no empty state; create() fills in the rest.
     Channel(WebRtcDataChannel webrtc, BufferPool pool,
             platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx);
 };
-
-// A port number: a non-negative JSON integer up to 65535.
-std::optional<uint16_t> port_from_json_number(const nlohmann::json* value);
-// "target_port": also a decimal text with an optional leading plus sign.
-std::optional<uint16_t> port_from_value(const nlohmann::json* value);
 
 }  // namespace velmora_qor_webrtc::channel

@@ -1,14 +1,14 @@
-// The record's construction from the settings dictionary, the conversation types and port
-// values the settings use, and the process-wide control-message services.
-#include "velmora-qor-webrtc/src/channel/core.hpp"
+// The record's construction from the settings dictionary, the port values the settings use, and
+// the control-message services a channel gets unless its maker supplies others.
+#include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <utility>
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/connect_as_reader.hpp"
 #include "velmora-qor-webrtc/src/channel/setup/protocol_selection.hpp"
@@ -22,11 +22,6 @@ using nlohmann::json;
 using namespace setup;
 
 namespace {
-
-constexpr std::array<std::string_view, 20> kConversationTexts = {
-    "tunnel",  "ssh",    "rdp",           "vnc",        "http",       "kubernetes",    "telnet",
-    "tn3270",  "tn5250", "mysql",         "sql-server", "postgresql", "oracle",        "mariadb",
-    "mongodb", "redis",  "elasticsearch", "clickhouse", "dynamodb",   "python_handler"};
 
 template <class Fn>
 void for_each_comma_piece(std::string_view list, Fn&& fn) {
@@ -83,41 +78,14 @@ tl::expected<ConversationType, std::string> read_conversation_type(const Protoco
     auto type = conversation_type_from_text(given);
     if (!type) {
         VQ_ERROR(kChannelCoreTarget,
-                 "Invalid conversationType string. Erroring out. (channel_id: {}, "
-                 "conversation_id: {}, protocol_type: {})",
-                 c.channel_id, c.conversation_id, given);
+                 "Invalid conversationType string. Erroring out. ({}, protocol_type: {})",
+                 ChannelIds{c.channel_id, c.conversation_id}, given);
         return tl::make_unexpected(fmt::format("Invalid conversationType string: {}", given));
     }
     return *type;
 }
 
 }  // namespace
-
-std::optional<ConversationType> conversation_type_from_text(std::string_view text) {
-    if (text == "postgres") {
-        return ConversationType::Postgresql;
-    }
-    auto it = std::find(kConversationTexts.begin(), kConversationTexts.end(), text);
-    if (it == kConversationTexts.end()) {
-        return std::nullopt;
-    }
-    return static_cast<ConversationType>(it - kConversationTexts.begin());
-}
-
-std::string_view to_string(ConversationType type) {
-    return kConversationTexts.at(static_cast<size_t>(type));
-}
-
-std::string_view guacd_protocol_name(ConversationType type) {
-    switch (type) {
-        case ConversationType::Postgresql:
-            return "postgres";
-        case ConversationType::Mariadb:
-            return "mysql";
-        default:
-            return to_string(type);
-    }
-}
 
 std::optional<uint16_t> port_from_json_number(const nlohmann::json* value) {
     if (value == nullptr) {
@@ -150,7 +118,7 @@ Channel::Channel(WebRtcDataChannel data_channel, BufferPool pool,
                  platform::async::UnboundedSender<std::pair<uint32_t, std::string>> closed_tx)
     : webrtc(std::move(data_channel)),
       buffer_pool(std::move(pool)),
-      conn_closed_tx(std::move(closed_tx)) {}
+      close_state(std::move(closed_tx)) {}
 
 tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInputs inputs) {
     const LogContext log{inputs.channel_id, inputs.conversation_id};
@@ -190,37 +158,37 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
     ch->channel_id = inputs.channel_id;
     ch->conversation_id = inputs.conversation_id;
     ch->network_checker = std::move(network_checker);
-    ch->shutdown_notify = std::move(inputs.shutdown_notify);
-    ch->local_listen_addr = std::move(plan->local_listen_addr);
-    ch->server_conn_tx.emplace(std::move(server_tx));
-    ch->server_conn_rx.emplace(std::move(server_rx));
+    ch->close_state.shutdown_notify = std::move(inputs.shutdown_notify);
+    ch->server.listen_addr = std::move(plan->local_listen_addr);
+    ch->server.conn_tx.emplace(std::move(server_tx));
+    ch->server.conn_rx.emplace(std::move(server_rx));
     ch->protocol_state = std::move(plan->protocol_state);
     ch->tunnel_protocol = std::move(plan->tunnel_protocol);
-    ch->guacd_host = std::move(plan->guacd_host);
-    ch->connect_as_settings = std::move(*connect_as);
-    ch->guacd_params = AsyncShared<TextMap>(std::move(plan->guacd_params));
-    ch->proxy_host = std::move(plan->proxy_host);
-    ch->db_params = AsyncShared<TextMap>(std::move(plan->db_params));
-    ch->handler_registry = std::move(inputs.handler_registry);
-    ch->conn_closed_rx.emplace(std::move(closed_rx));
+    ch->guacd.host = std::move(plan->guacd_host);
+    ch->guacd.connect_as = std::move(*connect_as);
+    ch->guacd.params = AsyncShared<TextMap>(std::move(plan->guacd_params));
+    ch->database.proxy_host = std::move(plan->proxy_host);
+    ch->database.params = AsyncShared<TextMap>(std::move(plan->db_params));
+    ch->handlers.registry = std::move(inputs.handler_registry);
+    ch->close_state.conn_closed_rx.emplace(std::move(closed_rx));
     ch->client_version = std::move(inputs.client_version);
     ch->fragment_buffers =
         std::make_shared<Reassembler>(ReassemblyContext{inputs.channel_id, inputs.conversation_id});
-    ch->python_handler_tx = std::move(inputs.python_handler_tx);
-    ch->handler_event_tx = std::move(inputs.handler_event_tx);
-    ch->handler_hook = std::move(inputs.handler_hook);
+    ch->handlers.python_tx = std::move(inputs.python_handler_tx);
+    ch->handlers.event_tx = std::move(inputs.handler_event_tx);
+    ch->handlers.hook = std::move(inputs.handler_hook);
     ch->timeouts = inputs.timeouts.value_or(TunnelTimeouts{});
-    ch->guacd_port = plan->guacd_port;
-    ch->proxy_port = plan->proxy_port;
+    ch->guacd.port = plan->guacd_port;
+    ch->database.proxy_port = plan->proxy_port;
     ch->capabilities = inputs.capabilities;
     ch->server_mode = inputs.server_mode;
     ch->active_protocol = plan->active_protocol;
-    ch->handler_protocol = plan->handler_protocol;
+    ch->handlers.protocol = plan->handler_protocol;
     ch->services = std::move(inputs.services);
-    VQ_DEBUG(kChannelCoreTarget,
-             "Channel initialized (channel_id: {}, conversation_id: {}, server_mode: {}, "
-             "capabilities: {})",
-             ch->channel_id, ch->conversation_id, ch->server_mode, to_string(ch->capabilities));
+    ch->open_services = std::move(inputs.open_services);
+    VQ_DEBUG(kChannelCoreTarget, "Channel initialized ({}, server_mode: {}, capabilities: {})",
+             ChannelIds{ch->channel_id, ch->conversation_id}, ch->server_mode,
+             to_string(ch->capabilities));
     return ch;
 }
 
