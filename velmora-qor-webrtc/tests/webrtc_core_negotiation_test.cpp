@@ -3,6 +3,9 @@
 // description rules on real connections.
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "platform/text/text.hpp"
 #include "test-support/bytes.hpp"
 #include "test-support/peer_harness.hpp"
@@ -203,6 +206,36 @@ TEST_F(DescriptionRulesTest, ANonTrickleOfferAfterGatheringHasCompletedReturnsAt
     ASSERT_TRUE(again) << again.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_NE(again->find("a=candidate:"), std::string::npos);
+}
+
+TEST_F(DescriptionRulesTest, AGatheringThatNeverCompletesEndsInTheTimeoutText) {
+    REQUIRE_LOOPBACK_ONLY();
+    // A relay that swallows every request: relay-only gathering waits on it past the limit.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto limits = resource_manager().get_limits();
+    limits.ice_gather_timeout_seconds = platform::async::Duration::from_millis(800);
+    resource_manager().update_limits(limits);
+    rtc::RtcConfiguration c;
+    c.ice_servers = {rtc::IceServer{
+        {fmt::format("turn:127.0.0.1:{}?transport=udp", silent.local_endpoint().port())},
+        "u",
+        "p"}};
+    PeerConnectionOptions o;
+    o.configuration = c;
+    o.turn_only = true;
+    CorePeer& a = make("never-gathers", false, o);
+    ASSERT_TRUE(a.pc);
+    auto offer = run(create_session_description(a.pc, true));
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error(), "ICE gathering timeout for offer");
+    // Nothing is rolled back: the offer stands and a retry hands it back as it is.
+    EXPECT_EQ(a.pc->peer_connection->signaling_state(), rtc::SignalingState::HaveLocalOffer);
+    auto again = run(create_session_description(a.pc, true));
+    ASSERT_TRUE(again) << again.error();
+    auto local = run(a.pc->peer_connection->local_description());
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*again, local->sdp);
 }
 
 TEST_F(DescriptionRulesTest, ABurstOfCandidatesRacingTheDescriptionAllReachTheStack) {
