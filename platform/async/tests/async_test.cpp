@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/async.hpp"
+#include "test-support/wait.hpp"
 
 using namespace platform::async;
 using namespace std::chrono_literals;
@@ -318,7 +319,11 @@ TEST(Notify, OneStoresAPermitAndWaitersWakesAll) {
     };
     auto a = rt()->spawn(waiter(n, woke));
     auto b = rt()->spawn(waiter(n, woke));
-    std::this_thread::sleep_for(10ms);
+    // One call must wake both, so both must be waiting before it.
+    ASSERT_TRUE(test_support::wait_until([&] {
+        std::lock_guard lock(n.mutex());
+        return n.waiters().size() == 2;
+    }));
     n.notify_waiters();
     a.wait_for(2s);
     b.wait_for(2s);
@@ -341,9 +346,10 @@ TEST(Clock, ManualClockRunsLongRulesInstantly) {
     auto h = rt()->spawn([](std::shared_ptr<ManualClock> c) -> Task<void> {
         co_await c->sleep(Duration::from_secs(300));
     }(clock));
-    std::this_thread::sleep_for(5ms);
+    // The sleep reads its deadline when it first runs: step the clock only once it sleeps.
+    ASSERT_TRUE(test_support::wait_until([&] { return clock->sleepers() == 1; }));
     clock->advance(Duration::from_secs(299));
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test_support::wait_until([&] { return clock->sleepers() == 1; }));
     EXPECT_FALSE(h.is_finished());
     clock->advance(Duration::from_secs(1));
     EXPECT_TRUE(h.wait_for(2s).has_value());
