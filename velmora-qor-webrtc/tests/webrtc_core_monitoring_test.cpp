@@ -172,37 +172,31 @@ TEST_F(MonitoringTest, RemoteCandidatesBufferedAndAddedWriteTheirLines) {
     ASSERT_TRUE(offer);
     const std::string early = "candidate:7 1 udp 2130706431 127.0.0.2 40001 typ host";
     ASSERT_TRUE(run(add_ice_candidate(*b.pc, early)));
-    EXPECT_TRUE(
-        logs.wait_for(kWebrtcCoreTarget,
-                      "Descriptions not ready (local: false, remote: false), buffering incoming "
-                      "ICE candidate (total buffered: 1) (tube_id: lines-b, candidate: " +
-                          early + ", conversation_id: -)"));
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "Descriptions not ready (local: false, remote: false), buffering incoming "
+                         "ICE candidate (total buffered: 1) (tube_id: lines-b, candidate: " +
+                             early + ", conversation_id: -)"));
     ASSERT_TRUE(run(set_remote_description(*b.pc, *offer, false)));
-    // Records reach the capture through the logger's queue: wait for each rather than look once.
-    EXPECT_TRUE(
-        logs.wait_for(kWebrtcCoreTarget,
-                      "Flushing 1 buffered incoming ICE candidates (tube_id: lines-b, count: 1, "
-                      "conversation_id: -)"));
-    EXPECT_TRUE(
-        logs.wait_for(kWebrtcCoreTarget,
-                      "Successfully added buffered incoming ICE candidate (tube_id: lines-b, "
-                      "candidate: " +
-                          early + ", index: 0, conversation_id: -)"));
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "Flushing 1 buffered incoming ICE candidates (tube_id: lines-b, count: 1, "
+                         "conversation_id: -)"));
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "Successfully added buffered incoming ICE candidate (tube_id: lines-b, "
+                         "candidate: " +
+                             early + ", index: 0, conversation_id: -)"));
     const std::string later = "candidate:8 1 udp 2130706430 127.0.0.2 40002 typ host";
     ASSERT_TRUE(run(add_ice_candidate(*b.pc, later)));
-    EXPECT_TRUE(logs.wait_for(kWebrtcCoreTarget,
-                              "Remote ICE candidate #1: typ=host family=ipv4 (tube_id: lines-b, "
-                              "conversation_id: -)"));
-    EXPECT_TRUE(
-        logs.wait_for(kWebrtcCoreTarget,
-                      "[CANDIDATE_DEBUG] INCOMING candidate (tube_id: lines-b, type: host, ip: "
-                      "127.0.0.2, port: 40002, protocol: udp, priority: 2130706430, "
-                      "conversation_id: -)"));
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "Remote ICE candidate #1: typ=host family=ipv4 (tube_id: lines-b, "
+                         "conversation_id: -)"));
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "[CANDIDATE_DEBUG] INCOMING candidate (tube_id: lines-b, type: host, ip: "
+                         "127.0.0.2, port: 40002, protocol: udp, priority: 2130706430, "
+                         "conversation_id: -)"));
     ASSERT_TRUE(run(add_ice_candidate(*b.pc, "")));
-    EXPECT_TRUE(
-        logs.wait_for(kWebrtcCoreTarget,
-                      "[LOW_CANDIDATE_COUNT] Remote peer sent only 1 candidates - connection "
-                      "quality may be degraded (tube_id: lines-b, conversation_id: -)"));
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "[LOW_CANDIDATE_COUNT] Remote peer sent only 1 candidates - connection "
+                         "quality may be degraded (tube_id: lines-b, conversation_id: -)"));
     EXPECT_EQ(b.pc->remote_candidate_count->load(), 1u);
     EXPECT_NE(b.pc->first_remote_candidate_ms->load(), 0u);
     EXPECT_TRUE(logs.wait_for(kWebrtcCoreTarget,
