@@ -177,13 +177,23 @@ TEST_F(MonitoringTest, RemoteCandidatesBufferedAndAddedWriteTheirLines) {
                          "ICE candidate (total buffered: 1) (tube_id: lines-b, candidate: " +
                              early + ", conversation_id: -)"));
     ASSERT_TRUE(run(set_remote_description(*b.pc, *offer, false)));
-    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
-                         "Flushing 1 buffered incoming ICE candidates (tube_id: lines-b, count: 1, "
-                         "conversation_id: -)"));
-    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
-                         "Successfully added buffered incoming ICE candidate (tube_id: lines-b, "
-                         "candidate: " +
-                             early + ", index: 0, conversation_id: -)"));
+    // Two flushes race for the buffer: the description's own and the signalling-state handler's,
+    // a task of its own started by the state change the description makes. Whichever takes the
+    // candidate adds it; when the handler wins, the add ends after set_remote_description has
+    // returned. Either way the candidate is flushed and added exactly once.
+    const std::string flushing =
+        "Flushing 1 buffered incoming ICE candidates (tube_id: lines-b, count: 1, "
+        "conversation_id: -)";
+    const std::string added =
+        "Successfully added buffered incoming ICE candidate (tube_id: lines-b, candidate: " +
+        early + ", index: 0, conversation_id: -)";
+    EXPECT_TRUE(logs.wait_for(kWebrtcCoreTarget, flushing));
+    EXPECT_TRUE(logs.wait_for(kWebrtcCoreTarget, added));
+    EXPECT_EQ(logs.count(kWebrtcCoreTarget, flushing), 1u);
+    EXPECT_EQ(logs.count(kWebrtcCoreTarget, added), 1u);
+    EXPECT_TRUE(logs.containing(kWebrtcCoreTarget,
+                                "Failed to add buffered incoming ICE candidate (tube_id: lines-b")
+                    .empty());
     const std::string later = "candidate:8 1 udp 2130706430 127.0.0.2 40002 typ host";
     ASSERT_TRUE(run(add_ice_candidate(*b.pc, later)));
     EXPECT_TRUE(logs.has(kWebrtcCoreTarget,

@@ -1,6 +1,7 @@
 #include "velmora-qor-webrtc/src/python/logger_task.hpp"
 
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -89,9 +90,12 @@ platform::async::Task<void> logger_task(platform::async::Receiver<LogMessage> rx
     uint64_t count = 0;
     while (auto m = co_await rx.recv()) {
         ++count;
-        // The Python thread owns the record: this task may be cancelled while it runs.
+        // The Python thread owns the record: this task may be cancelled while it runs. The call
+        // is built before the co_await: g++ 12 destroys a capturing lambda written inside the
+        // co_await expression twice, which released the record under the Python thread.
         auto record = std::make_shared<LogMessage>(std::move(*m));
-        co_await run_python([record] { forward(*record); });
+        std::function<void()> call = [record] { forward(*record); };
+        co_await run_python(std::move(call));
     }
     VQ_DEBUG(kTarget, "Logger task terminated after processing {} log records", count);
 }

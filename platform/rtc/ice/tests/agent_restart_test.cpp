@@ -1,3 +1,5 @@
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/rtc/ice/tests/ice_harness.hpp"
@@ -15,10 +17,14 @@ void PrintTo(const RestartCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Sends from both sides every few milliseconds and measures the longest time either side went
-// without receiving anything.
+// Sends numbered packets from both sides every few milliseconds. What a restart must not cause
+// is an outage: a stretch of time over which everything one side sent was lost. It is measured
+// on the send times of the packets around each run of lost ones, so a thread of the test that
+// the machine leaves waiting (the sender, or the receiving side's threads, whose packets then
+// arrive late but arrive) does not count as an outage, while a path dropped too early does.
 class Traffic {
   public:
+    using Clock = std::chrono::steady_clock;
     Traffic(Peer& a, Peer& b) : a_(a), b_(b), thread_([this] { run(); }) {}
     ~Traffic() { stop(); }
     void stop() {
@@ -27,18 +33,52 @@ class Traffic {
             thread_.join();
         }
     }
+    // Over both directions; call after stop().
+    std::chrono::milliseconds longest_outage() {
+        return std::max(outage(a_, b_sent_), outage(b_, a_sent_));
+    }
+    // The longest time the test's own thread saw either side receive nothing, starved or not.
     std::chrono::milliseconds longest_silence() const { return longest_; }
 
   private:
+    static constexpr size_t kSize = 200;
+
+    // The longest span between the sends of the two packets received on either side of a run
+    // of packets `to` never got. Packets still on their way at the end form no such run.
+    static std::chrono::milliseconds outage(Peer& to, const std::vector<Clock::time_point>& sent) {
+        std::vector<bool> got(sent.size(), false);
+        for (const auto& p : to.received()) {
+            uint32_t n;
+            std::memcpy(&n, p.data(), sizeof n);
+            if (n < got.size() && p == numbered_packet(n, kSize)) {
+                got[n] = true;
+            }
+        }
+        std::chrono::milliseconds longest{0};
+        std::optional<size_t> last_got;
+        for (size_t n = 0; n < got.size(); ++n) {
+            if (!got[n]) {
+                continue;
+            }
+            if (last_got && n > *last_got + 1) {
+                longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                sent[n] - sent[*last_got]));
+            }
+            last_got = n;
+        }
+        return longest;
+    }
+
     void run() {
-        using Clock = std::chrono::steady_clock;
         size_t last_a = a_.received_count();
         size_t last_b = b_.received_count();
         auto heard_a = Clock::now();
         auto heard_b = heard_a;
         for (uint32_t n = 0; !stop_; ++n) {
-            a_.send(numbered_packet(n, 200));
-            b_.send(numbered_packet(n, 200));
+            a_sent_.push_back(Clock::now());
+            a_.send(numbered_packet(n, kSize));
+            b_sent_.push_back(Clock::now());
+            b_.send(numbered_packet(n, kSize));
             std::this_thread::sleep_for(5ms);
             auto now = Clock::now();
             for (auto [peer, last, heard] :
@@ -58,6 +98,8 @@ class Traffic {
     Peer& b_;
     std::atomic<bool> stop_{false};
     std::chrono::milliseconds longest_{0};
+    std::vector<Clock::time_point> a_sent_;
+    std::vector<Clock::time_point> b_sent_;
     std::thread thread_;
 };
 
@@ -104,9 +146,11 @@ TEST_P(IceRestart, NewGenerationTakesOverWithoutAGap) {
     // Past the old path's grace period, the old stream is gone and traffic still flows.
     std::this_thread::sleep_for(2500ms);
     traffic.stop();
-    EXPECT_LT(traffic.longest_silence(), 500ms);
     EXPECT_TRUE(exchange(a, b, 20, 1000));
     EXPECT_TRUE(exchange(b, a, 20, 1000));
+    // Measured once the exchanges are through, so that no numbered packet is still on its way.
+    EXPECT_LT(traffic.longest_outage(), 500ms)
+        << "longest silence seen by the test thread: " << traffic.longest_silence().count() << "ms";
     EXPECT_EQ(a.states().size() + b.states().size(), states_before)
         << "the restart showed in the connection state";
     EXPECT_NE(other.call([](IceAgent& x) { return x.local_credentials(); }), other_old_creds)
