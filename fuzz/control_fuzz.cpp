@@ -4,18 +4,26 @@
 // messages. Whatever the payloads, the channel answers only in whole, well-formed frames, answers
 // each ping at most once, never answers a pong, and reads a CloseConnection as its writer laid
 // it out.
+// One channel per protocol serves every input, reset to a fresh channel's state in between, and
+// each input runs as one task on the fuzzing thread: building a channel and handing every
+// message to a runtime thread cost more than the dispatch itself.
 // Input: a protocol byte, then messages: a type byte, a length byte, the payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/local_loop.hpp"
 #include "velmora-qor-webrtc/src/channel/core/inputs.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
-#include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
 
 namespace {
 
@@ -23,9 +31,15 @@ using namespace velmora_qor_webrtc;
 using namespace velmora_qor_webrtc::channel;
 using platform::bytes::Bytes;
 
+// Where the channel spawns its own tasks; the harness runs the dispatch on the fuzzing thread.
 std::shared_ptr<platform::async::Runtime> runtime() {
     static auto rt = platform::async::Runtime::create(2);
     return rt;
+}
+
+fuzz_support::LocalLoop& loop() {
+    static fuzz_support::LocalLoop* made = new fuzz_support::LocalLoop();
+    return *made;
 }
 
 constexpr ControlMessage kTypes[] = {
@@ -45,12 +59,44 @@ constexpr ControlMessage kTypes[] = {
 constexpr ActiveProtocol kProtocols[] = {ActiveProtocol::PortForward, ActiveProtocol::Socks5,
                                          ActiveProtocol::PythonHandler};
 
-std::unique_ptr<Channel> make_channel(std::shared_ptr<test_support::FakeDataChannel> fake,
-                                      ActiveProtocol protocol) {
+// A data channel without a peer that keeps what the channel sends until the harness takes it.
+class RecordingPort : public DataChannelPort {
+  public:
+    const std::string& label() const override { return label_; }
+    DataChannelReadyState ready_state() const override { return DataChannelReadyState::Open; }
+    tl::expected<size_t, SendError> send(Bytes message) override {
+        std::lock_guard lock(mu_);
+        sent_.push_back(message);
+        return message.size();
+    }
+    uint64_t buffered_amount() const override { return 0; }
+    tl::expected<void, std::string> close() override { return {}; }
+    void on_open(std::function<void()>) override {}
+    void on_message(std::function<void(Bytes)>) override {}
+    void on_close(std::function<void()>) override {}
+    void on_error(std::function<void(std::string)>) override {}
+
+    std::vector<Bytes> take_sent() {
+        std::lock_guard lock(mu_);
+        return std::exchange(sent_, {});
+    }
+
+  private:
+    const std::string label_ = "control-fuzz";
+    std::mutex mu_;
+    std::vector<Bytes> sent_;
+};
+
+struct Rig {
+    std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
+    std::unique_ptr<Channel> channel;
+};
+
+std::unique_ptr<Channel> make_channel(std::shared_ptr<RecordingPort> port) {
     auto [queue_tx, queue_rx] = platform::async::unbounded_channel<Bytes>();
     ChannelInputs inputs{
         .runtime = runtime(),
-        .webrtc = WebRtcDataChannel::create(fake, SendObserverSlot()),
+        .webrtc = WebRtcDataChannel::create(std::move(port), SendObserverSlot()),
         .receive_queue = std::move(queue_rx),
         .receive_queue_sender = ReceiveQueueSender(std::move(queue_tx)),
         .channel_id = "ch",
@@ -62,20 +108,37 @@ std::unique_ptr<Channel> make_channel(std::shared_ptr<test_support::FakeDataChan
     };
     auto made = Channel::create(std::move(inputs));
     FUZZ_CHECK(made.has_value());
-    auto channel = std::move(*made);
-    channel->active_protocol = protocol;
+    return std::move(*made);
+}
+
+// The channel of kProtocols[index], in the state a fresh channel of that protocol starts in.
+Rig& rig_for(size_t index) {
+    static Rig* rigs = [] {
+        auto* made = new Rig[std::size(kProtocols)];
+        for (size_t i = 0; i < std::size(kProtocols); ++i) {
+            made[i].channel = make_channel(made[i].port);
+        }
+        return made;
+    }();
+    const ActiveProtocol protocol = kProtocols[index];
+    Rig& rig = rigs[index];
+    Channel& channel = *rig.channel;
+    channel.active_protocol = protocol;
     switch (protocol) {
         case ActiveProtocol::Socks5:
-            channel->protocol_state = Socks5State{};
+            channel.protocol_state = Socks5State{};
             break;
         case ActiveProtocol::PythonHandler:
-            channel->protocol_state = PythonHandlerState{};
+            channel.protocol_state = PythonHandlerState{};
             break;
         default:
-            channel->protocol_state = PortForwardState{};
+            channel.protocol_state = PortForwardState{};
             break;
     }
-    return channel;
+    channel.close_state.should_exit->store(false);
+    channel.close_state.closing_all->store(false);
+    rig.port->take_sent();
+    return rig;
 }
 
 // A CloseConnection as its writer lays it out: conn_no, reason, then a message with its length.
@@ -109,19 +172,38 @@ Backend backend() {
     return {std::move(conn), std::move(rx)};
 }
 
+struct Message {
+    ControlMessage type;
+    Bytes payload;
+};
+
+// The messages one after the other, then the clean-up at the channel's end; the close reason
+// they left is cleared afterwards for the next input.
+platform::async::Task<void> run_messages(Channel& channel, std::vector<Message> messages) {
+    for (Message& message : messages) {
+        co_await process_control_message(channel, message.type, std::move(message.payload));
+    }
+    co_await channel.cleanup_connections();
+    for (uint32_t conn_no : channel.connections.keys()) {
+        channel.connections.remove(conn_no);
+    }
+    auto reason = co_await channel.close_state.reason.lock();
+    *reason = std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 4096) {
         return 0;
     }
-    auto fake = std::make_shared<test_support::FakeDataChannel>("control-fuzz");
-    auto channel = make_channel(fake, kProtocols[data[0] % std::size(kProtocols)]);
+    Rig& rig = rig_for(data[0] % std::size(kProtocols));
     std::vector<Backend> backends;
     for (uint32_t conn_no = 1; conn_no <= 3; ++conn_no) {
         backends.push_back(backend());
-        channel->connections.insert(conn_no, backends.back().conn);
+        rig.channel->connections.insert(conn_no, backends.back().conn);
     }
+    std::vector<Message> messages;
     size_t pings = 0;
     for (size_t pos = 1; pos + 2 <= size;) {
         const ControlMessage type = kTypes[data[pos] % std::size(kTypes)];
@@ -132,10 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (type == ControlMessage::CloseConnection) {
             check_close_reading(payload);
         }
-        runtime()->block_on(process_control_message(*channel, type, Bytes::copy_from(payload)));
+        messages.push_back({type, Bytes::copy_from(payload)});
     }
+    loop().run(run_messages(*rig.channel, std::move(messages)));
+    // The clean-up's own messages are held to the same form.
     size_t pongs = 0;
-    for (const auto& message : fake->sent()) {
+    for (const auto& message : rig.port->take_sent()) {
         platform::bytes::BytesMut buffer;
         buffer.extend(message.span());
         while (!buffer.empty()) {
@@ -151,6 +235,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     FUZZ_CHECK(pongs <= pings);
-    runtime()->block_on(channel->cleanup_connections());
     return 0;
 }

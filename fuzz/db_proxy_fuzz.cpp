@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/local_loop.hpp"
 #include "platform/async/async.hpp"
 #include "tessel-protocol/src/streaming.hpp"
 #include "test-support/loopback.hpp"
@@ -68,16 +69,15 @@ Task<void> proxy_side(tcp::socket socket, std::string bytes, size_t segment) {
     co_await test_support::read_to_end(socket);
 }
 
-Task<void> check(std::string bytes, size_t segment) {
-    auto conn = co_await test_support::connect_on_loopback();
+Task<void> check(tcp::socket client, tcp::socket proxy, std::string bytes, size_t segment) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, proxy_side(std::move(conn.accepted), bytes, segment), asio::detached);
+    asio::co_spawn(ex, proxy_side(std::move(proxy), bytes, segment), asio::detached);
     platform::bytes::BytesMut buffer;
     std::string_view rest = bytes;
     for (const std::string expected : {"args", "ready"}) {
         const Step want = expected_step(rest, expected);
         auto got = co_await velmora_qor_webrtc::channel::read_expected_proxy_instruction(
-            conn.client, buffer, "ch", "conv", expected, 1);
+            client, buffer, "ch", "conv", expected, 1);
         FUZZ_CHECK(got.has_value() == want.ok);
         if (!got) {
             FUZZ_CHECK(got.error().starts_with(want.error_prefix));
@@ -86,13 +86,13 @@ Task<void> check(std::string bytes, size_t segment) {
         FUZZ_CHECK(*got == want.instruction);
     }
     std::string left(buffer.view());
-    left += co_await test_support::read_to_end(conn.client);
+    left += co_await test_support::read_to_end(client);
     FUZZ_CHECK(left == rest);
 }
 
-std::shared_ptr<platform::async::Runtime> runtime() {
-    static auto rt = platform::async::Runtime::create(1);
-    return rt;
+fuzz_support::LocalLoop& loop() {
+    static fuzz_support::LocalLoop* made = new fuzz_support::LocalLoop();
+    return *made;
 }
 
 }  // namespace
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const size_t segment = 1 + data[0] % 32 * 16;
-    runtime()->block_on(
-        check(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), segment));
+    auto [client, proxy] = loop().connect();
+    loop().run(check(std::move(client), std::move(proxy),
+                     std::string(reinterpret_cast<const char*>(data) + 1, size - 1), segment));
     return 0;
 }

@@ -30,17 +30,27 @@ bool shows_buffer(const std::string& text) {
            text.find("Content: ") != std::string::npos;
 }
 
+// The buffer always holds bytes[consumed, fed): the reader may only take whole instructions off
+// its front, and the harness only appends. Holding it to the input instead of to a copy taken
+// before each look keeps a byte-at-a-time feed linear.
 Outcome run(std::string_view bytes, size_t chunk) {
     const LogContext ctx{"chan", "conv", 1};
     const char* expected[] = {"args", "ready"};
     Outcome out;
-    ReceiveBuffer buffer;
+    // One buffer serves every run, emptied as a fresh one starts: its reserve is a page, and a
+    // page allocated and freed per run is what the sanitizer's allocator spends most on.
+    static ReceiveBuffer buffer;
+    buffer.bytes.clear();
+    buffer.scan.reset();
     size_t fed = 0;
+    size_t consumed = 0;
     while (out.taken.size() < 2 && !out.failed) {
-        const std::string before = buffer.bytes;
+        const size_t held = buffer.bytes.size();
         auto taken = take_expected_instruction(buffer, expected[out.taken.size()], ctx);
         if (!taken) {
-            FUZZ_CHECK(buffer.bytes == before);
+            // A look that needs more bytes takes nothing (the content is held to the input at
+            // the next instruction taken and at the end).
+            FUZZ_CHECK(buffer.bytes.size() == held);
             if (fed == bytes.size()) {
                 break;
             }
@@ -60,15 +70,19 @@ Outcome run(std::string_view bytes, size_t chunk) {
         const auto& instruction = **taken;
         FUZZ_CHECK(instruction.opcode == expected[out.taken.size()]);
         // Exactly the instruction went: what stays is the rest of what was buffered.
-        const size_t used = before.size() - buffer.bytes.size();
-        FUZZ_CHECK(before.substr(used) == buffer.bytes);
-        FUZZ_CHECK(before[used - 1] == ';');
-        auto reparsed = tessel_protocol::parse_instruction_content(
-            std::string_view(before).substr(0, used - 1));
+        FUZZ_CHECK(buffer.bytes.size() < held);
+        const std::string_view used = bytes.substr(consumed, held - buffer.bytes.size());
+        consumed += used.size();
+        FUZZ_CHECK(buffer.bytes == bytes.substr(consumed, fed - consumed));
+        FUZZ_CHECK(used.back() == ';');
+        auto reparsed = tessel_protocol::parse_instruction_content(used.substr(0, used.size() - 1));
         FUZZ_CHECK(reparsed.has_value() && *reparsed == instruction);
         out.taken.push_back(instruction);
     }
-    out.left = buffer.bytes + std::string(bytes.substr(fed));
+    if (!out.failed) {
+        FUZZ_CHECK(buffer.bytes == bytes.substr(consumed, fed - consumed));
+    }
+    out.left = std::string(bytes.substr(consumed));
     return out;
 }
 

@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/local_loop.hpp"
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/text/text.hpp"
@@ -183,9 +186,18 @@ Expected expected_handshake(std::string_view in) {
     return e;
 }
 
-std::shared_ptr<platform::async::Runtime> runtime() {
-    static auto rt = platform::async::Runtime::create(1);
-    return rt;
+fuzz_support::LocalLoop& loop() {
+    static fuzz_support::LocalLoop* made = new fuzz_support::LocalLoop();
+    return *made;
+}
+
+// A fresh connection whose client has sent `bytes` and ended its side: the server side closes or
+// keeps its socket as the code under test decides, so no connection serves two inputs.
+std::pair<tcp::socket, tcp::socket> client_that_sent(std::string_view bytes) {
+    auto [client, accepted] = loop().connect();
+    asio::write(client, asio::buffer(bytes));
+    client.shutdown(tcp::socket::shutdown_send);
+    return {std::move(client), std::move(accepted)};
 }
 
 struct Seen {
@@ -194,12 +206,9 @@ struct Seen {
     std::string left;
 };
 
-Task<Seen> handshake_over_loopback(std::string bytes) {
-    auto conn = co_await test_support::connect_on_loopback();
-    co_await test_support::send_text(conn.client, bytes);
-    conn.client.shutdown(tcp::socket::shutdown_send);
+Task<Seen> handshake_over_loopback(tcp::socket client, tcp::socket accepted) {
     Seen seen;
-    auto done = co_await socks5_handshake(std::move(conn.accepted));
+    auto done = co_await socks5_handshake(std::move(accepted));
     if (done) {
         seen.result = done->target;
         seen.left = co_await test_support::read_to_end(done->socket);
@@ -207,13 +216,14 @@ Task<Seen> handshake_over_loopback(std::string bytes) {
     } else {
         seen.result = tl::unexpected(done.error());
     }
-    seen.heard = co_await test_support::read_to_end(conn.client);
+    seen.heard = co_await test_support::read_to_end(client);
     co_return seen;
 }
 
 void check_handshake(std::string_view in) {
     const Expected e = expected_handshake(in);
-    const Seen seen = runtime()->block_on(handshake_over_loopback(std::string(in)));
+    auto [client, accepted] = client_that_sent(in);
+    const Seen seen = loop().run(handshake_over_loopback(std::move(client), std::move(accepted)));
     if (e.target) {
         FUZZ_CHECK(seen.result.has_value());
         FUZZ_CHECK(*seen.result == *e.target);
@@ -227,13 +237,10 @@ void check_handshake(std::string_view in) {
     FUZZ_CHECK(seen.heard == e.heard);
 }
 
-Task<std::string> reject_over_loopback(std::string bytes) {
-    auto conn = co_await test_support::connect_on_loopback();
-    co_await test_support::send_text(conn.client, bytes);
-    conn.client.shutdown(tcp::socket::shutdown_send);
-    auto outcome = co_await reject_socks5_client(std::move(conn.accepted));
+Task<std::string> reject_over_loopback(tcp::socket client, tcp::socket accepted) {
+    auto outcome = co_await reject_socks5_client(std::move(accepted));
     FUZZ_CHECK(outcome.has_value());
-    co_return co_await test_support::read_to_end(conn.client);
+    co_return co_await test_support::read_to_end(client);
 }
 
 // A refused client hears the refusal in its own version's form, then an orderly end.
@@ -242,7 +249,9 @@ void check_reject(std::string_view in) {
     if (in.size() >= 2) {
         expected = in[0] == 5 ? std::string("\x05\xFF") : reply(1);
     }
-    FUZZ_CHECK(runtime()->block_on(reject_over_loopback(std::string(in))) == expected);
+    auto [client, accepted] = client_that_sent(in);
+    FUZZ_CHECK(loop().run(reject_over_loopback(std::move(client), std::move(accepted))) ==
+               expected);
 }
 
 // The OpenConnection payload after its conn_no: u32 host length, host, u16 port.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <fmt/format.h>
-
 #include "platform/text/text.hpp"
 
 namespace tessel_guacd {
@@ -36,13 +34,27 @@ std::string text_list_form(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+// Digit by digit: a failure text can show a whole instruction of up to a megabyte, and a
+// formatting call per byte made that the dearest step of a refused handshake.
 std::string byte_list_form(std::string_view bytes) {
-    std::string out = "[";
+    std::string out;
+    out.reserve(2 + bytes.size() * 5);
+    out += '[';
     for (size_t i = 0; i < bytes.size(); ++i) {
-        fmt::format_to(std::back_inserter(out), "{}{}", i > 0 ? ", " : "",
-                       static_cast<uint8_t>(bytes[i]));
+        if (i > 0) {
+            out += ", ";
+        }
+        const auto value = static_cast<uint8_t>(bytes[i]);
+        if (value >= 100) {
+            out += static_cast<char>('0' + value / 100);
+        }
+        if (value >= 10) {
+            out += static_cast<char>('0' + value / 10 % 10);
+        }
+        out += static_cast<char>('0' + value % 10);
     }
-    return out + "]";
+    out += ']';
+    return out;
 }
 
 }  // namespace tessel_guacd
