@@ -15,6 +15,7 @@
 #include "platform/async/async.hpp"
 #include "platform/rtc/peer_connection.hpp"
 #include "velmora-qor-webrtc/src/resource_manager.hpp"
+#include "velmora-qor-webrtc/src/webrtc_circuit_breaker.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/isolated_api.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/signal.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/tube_health.hpp"

@@ -1,10 +1,8 @@
 #pragma once
-// The least of the tube's health services that the peer connection needs while no fuller
-// version of them exists in the tree: the per-tube circuit breaker that guards ICE restarts
-// (created with its default configuration; a restart answer records a success) and the network
-// monitor record with its table of per-tube restart callbacks (created idle).
+// The least of the tube's network monitor that the peer connection needs while no fuller version
+// of it exists in the tree: the monitor record with its table of per-tube restart callbacks
+// (created idle).
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,69 +17,7 @@
 
 namespace velmora_qor_webrtc {
 
-inline constexpr const char* kCircuitBreakerTarget = "velmora_qor_webrtc::webrtc_circuit_breaker";
 inline constexpr const char* kNetworkMonitorTarget = "velmora_qor_webrtc::webrtc_network_monitor";
-
-struct ErrorTypeRule {
-    uint32_t threshold = 0;
-    double timeout_multiplier = 1.0;
-};
-
-struct CircuitBreakerConfig {
-    platform::async::Duration timeout = platform::async::Duration::from_secs(30);
-    platform::async::Duration operation_timeout = platform::async::Duration::from_secs(10);
-    uint32_t failure_threshold = 5;
-    uint32_t success_threshold = 3;
-    uint32_t half_open_max_requests = 3;
-    std::map<std::string, ErrorTypeRule, std::less<>> error_types;
-
-    static CircuitBreakerConfig defaults();
-};
-
-enum class CircuitPhase : uint8_t { Closed, Open, HalfOpen };
-
-struct CircuitState {
-    CircuitPhase phase = CircuitPhase::Closed;
-    uint32_t consecutive_failures = 0;
-    std::map<std::string, uint32_t, std::less<>> failures_by_type;
-    std::optional<std::string> last_error_type;
-    std::optional<std::string> triggered_by;
-    std::chrono::steady_clock::time_point since{};
-    uint32_t tests = 0;
-    uint32_t successes = 0;
-};
-
-struct CircuitStats {
-    std::atomic<uint64_t> total_requests{0};
-    std::atomic<uint64_t> successful_requests{0};
-    std::atomic<uint64_t> failed_requests{0};
-    std::atomic<uint64_t> circuit_opens{0};
-    std::atomic<uint64_t> circuit_closes{0};
-    std::atomic<uint64_t> timeouts{0};
-};
-
-// Copies share state and statistics.
-class CircuitBreaker {
-  public:
-    CircuitBreaker(std::string tube_id, CircuitBreakerConfig config);
-
-    void record_success() const;
-
-    const std::string& tube_id() const { return tube_id_; }
-    const CircuitBreakerConfig& config() const { return config_; }
-    CircuitState state() const;
-    const CircuitStats& stats() const { return *stats_; }
-
-  private:
-    struct Shared {
-        std::mutex mu;
-        CircuitState state;
-    };
-    std::string tube_id_;
-    CircuitBreakerConfig config_;
-    std::shared_ptr<Shared> shared_;
-    std::shared_ptr<CircuitStats> stats_;
-};
 
 struct NetworkMonitorSettings {
     std::vector<std::string> connectivity_endpoints;
