@@ -156,6 +156,11 @@ void CircuitBreaker::record_failure(std::string_view error, std::string_view err
     state = circuit_state::Open{std::move(trigger), clock_->now(), open_time};
 }
 
+void CircuitBreaker::record_timeout() const {
+    metrics_->timeouts.fetch_add(1);
+    record_failure("timeout", "Unknown");
+}
+
 CircuitBreakerStats CircuitBreaker::get_stats() const {
     CircuitBreakerStats stats;
     stats.tube_id = tube_id_;

@@ -165,6 +165,8 @@ class CircuitBreaker {
 
     void record_success() const;
     void record_failure(std::string_view error, std::string_view error_type) const;
+    // An operation that ran past its time limit: counted as a time-out and as a failure.
+    void record_timeout() const;
 
     CircuitBreakerStats get_stats() const;
     // True exactly while the circuit is closed.
@@ -244,8 +246,7 @@ platform::async::Task<tl::expected<T, CircuitBreakerError<E>>> CircuitBreaker::r
     }
     pending.settle();
     if (!finished) {
-        self.metrics_->timeouts.fetch_add(1);
-        self.record_failure("timeout", "Unknown");
+        self.record_timeout();
         co_return tl::make_unexpected(Error{CircuitBreakerErrorKind::Timeout, std::nullopt});
     }
     if (!*finished) {

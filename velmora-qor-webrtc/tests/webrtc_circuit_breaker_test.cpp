@@ -268,6 +268,16 @@ TEST(CircuitBreaker, TheStatisticsCountByErrorType) {
               (CountsByErrorType{{"DataChannelFailed", 4}, {"Unknown", 2}}));
 }
 
+TEST(CircuitBreaker, ATimeoutIsAFailureOfTypeUnknown) {
+    BreakerRig rig;
+    rig.breaker.record_timeout();
+    auto stats = rig.breaker.get_stats();
+    EXPECT_EQ(stats.timeouts, 1u);
+    EXPECT_EQ(stats.failed_requests, 1u);
+    EXPECT_EQ(stats.error_type_counts, (CountsByErrorType{{"Unknown", 1}}));
+    EXPECT_EQ(stats.state, "Closed (failures: 1)");
+}
+
 TEST(CircuitBreaker, LogLinesOfItsTransitions) {
     auto& logs = LogCapture::get();
     logs.clear();
