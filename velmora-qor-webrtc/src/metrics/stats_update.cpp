@@ -153,18 +153,15 @@ class ReportFolder {
                      "Recording data channel sent activity (conversation_id: {}, messages_sent: "
                      "{}, bytes_sent: {})",
                      conv_, messages_sent, bytes_sent);
-            totals.messages_sent += messages_sent;
-            totals.bytes_sent += bytes_sent;
-            t_.bytes_history.record(static_cast<double>(bytes_sent), now_);
+            add_traffic(totals.messages_sent, totals.bytes_sent, messages_sent, bytes_sent);
         }
         if (messages_received != 0 || bytes_received != 0) {
             VQ_DEBUG(kCollectorTarget,
                      "Recording data channel received activity (conversation_id: {}, "
                      "messages_received: {}, bytes_received: {})",
                      conv_, messages_received, bytes_received);
-            totals.messages_received += messages_received;
-            totals.bytes_received += bytes_received;
-            t_.bytes_history.record(static_cast<double>(bytes_received), now_);
+            add_traffic(totals.messages_received, totals.bytes_received, messages_received,
+                        bytes_received);
         }
     }
 
@@ -210,6 +207,14 @@ class ReportFolder {
     void operator()(const OtherEntry&) {}
 
   private:
+    // One direction's new traffic: into the totals, and its bytes as one sample.
+    void add_traffic(uint64_t& messages_total, uint64_t& bytes_total, uint64_t messages,
+                     uint64_t bytes) {
+        messages_total += messages;
+        bytes_total += bytes;
+        t_.bytes_history.record(static_cast<double>(bytes), now_);
+    }
+
     ReportedCounts previous() const {
         auto it = t_.last_reported.find(*id_);
         return it == t_.last_reported.end() ? ReportedCounts{} : it->second;
