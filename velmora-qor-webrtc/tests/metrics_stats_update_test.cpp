@@ -8,6 +8,7 @@
 #include "platform/rtc/stats.hpp"
 #include "test-support/child_process.hpp"
 #include "test-support/log_capture.hpp"
+#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 
 namespace velmora_qor_webrtc::metrics::stats_update_test {
@@ -389,6 +390,31 @@ void check_update_log_lines() {
         "restart)",
     };
     EXPECT_EQ(got, expected);
+
+    // With the verbose flag, the quieter steps speak too.
+    set_verbose_logging(true);
+    clock->advance(Duration::from_secs(1));
+    capture.clear();
+    c->update_webrtc_stats("cv", report({{"L1", LocalCandidateEntry{CandidateKind::Srflx}},
+                                         {"R1", RemoteCandidateEntry{CandidateKind::Host}},
+                                         {"T01", TransportEntry{0, 0}}}));
+    set_verbose_logging(false);
+    got.clear();
+    for (const auto& l : capture.take()) {
+        if (l.target == kCollectorTarget) {
+            got.push_back(l.message);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "update_webrtc_stats called (conversation_id: cv, stats_count: 3)",
+                       "Processing WebRTC stats (conversation_id: cv, stats_count: 3)",
+                       "ICE candidate gathered (conversation_id: cv, candidate_type: Srflx)",
+                       "Remote ICE candidate processed (conversation_id: cv)",
+                       "Transport stats available but no data transferred yet (conversation_id: "
+                       "cv)",
+                       "No RTT data found in WebRTC stats (conversation_id: cv)",
+                       "Updated WebRTC stats (conversation_id: cv)",
+                   }));
 }
 
 TEST(StatsUpdateLog, Lines) {
