@@ -317,16 +317,27 @@ TEST(StatsReportFromStack, KindsOrderAndRoundTripTime) {
     s.transport.id = "T01";
     s.transport.bytes_sent = 5;
     s.transport.selected_candidate_pair_id = "CP1";
-    s.local_candidates.push_back({.id = "L1", .candidate_type = "relay"});
-    s.local_candidates.push_back({.id = "L2", .candidate_type = "host"});
-    s.remote_candidates.push_back({.id = "R1", .is_remote = true, .candidate_type = "srflx"});
+    auto candidate = [](std::string id, std::string type, bool remote) {
+        platform::rtc::IceCandidateStats c;
+        c.id = std::move(id);
+        c.candidate_type = std::move(type);
+        c.is_remote = remote;
+        return c;
+    };
+    s.local_candidates.push_back(candidate("L1", "relay", false));
+    s.local_candidates.push_back(candidate("L2", "host", false));
+    s.remote_candidates.push_back(candidate("R1", "srflx", true));
     platform::rtc::IceCandidatePairStats pair;
     pair.id = "CP1";
     pair.local_candidate_id = "L1";
     pair.remote_candidate_id = "R1";
     pair.nominated = true;
     s.candidate_pairs.push_back(pair);
-    s.data_channels.push_back({.id = "D1", .messages_sent = 2, .bytes_sent = 30});
+    platform::rtc::DataChannelStats channel;
+    channel.id = "D1";
+    channel.messages_sent = 2;
+    channel.bytes_sent = 30;
+    s.data_channels.push_back(channel);
     s.sctp_transport.smoothed_round_trip_time = 0.012;
 
     auto r = report_from_rtc(s);
