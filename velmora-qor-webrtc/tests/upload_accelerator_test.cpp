@@ -55,13 +55,13 @@ std::vector<std::string> drain(Receiver<BackendMessage>& out) {
 }
 
 // An accelerator with its queues, driven one step at a time or by its task.
-struct Rig {
+struct AcceleratorRig {
     std::optional<UnboundedSender<BackendMessage>> data_tx;
     std::optional<Receiver<BackendMessage>> out;
     std::optional<UploadAcceleratorHandle> handle;
     std::optional<UploadAccelerator> acc;
 
-    Rig() {
+    AcceleratorRig() {
         auto [in_tx, in_rx] = platform::async::unbounded_channel<BackendMessage>();
         auto [out_tx, out_rx] = platform::async::unbounded_channel<BackendMessage>();
         auto [a, h] = UploadAccelerator::create(std::move(in_rx), std::move(out_tx), "ch-1", 7);
@@ -158,7 +158,7 @@ TEST(UploadAccelerator, PacesEachUploadStreamByGuacdAcks) {
           in(mouse(), {mouse()}, false)}},
     };
     for (const auto& scenario : scenarios) {
-        Rig b;
+        AcceleratorRig b;
         size_t n = 0;
         for (const auto& step : scenario.steps) {
             switch (step.kind) {
@@ -180,7 +180,7 @@ TEST(UploadAccelerator, PacesEachUploadStreamByGuacdAcks) {
 }
 
 TEST(UploadAccelerator, TrackedSetFollowsTheStreamsForTheOutboundTask) {
-    Rig b;
+    AcceleratorRig b;
     b.acc->process(message_of(file(1) + file(2) + blob(2, "x") + end(1)));
     EXPECT_FALSE(b.handle->tracked->contains(1));
     EXPECT_TRUE(b.handle->tracked->contains(2));
@@ -192,7 +192,7 @@ TEST(UploadAccelerator, TrackedSetFollowsTheStreamsForTheOutboundTask) {
 }
 
 TEST(UploadAccelerator, InputPausesWhileAStreamHoldsThirtyTwoInstructions) {
-    Rig b;
+    AcceleratorRig b;
     b.acc->process(message_of(file(1) + blob(1, "first") + file(2)));
     for (size_t held = 0; held < kMaxHeldPerStream; ++held) {
         EXPECT_FALSE(b.acc->input_paused()) << held;
@@ -224,7 +224,7 @@ TEST(UploadAccelerator, StreamIndexIsAnUnsigned32BitDecimal) {
 }
 
 TEST(UploadAccelerator, OnlyAcksOfTrackedStreamsReachTheAccelerator) {
-    Rig b;
+    AcceleratorRig b;
     const auto notice = [&](const std::string& text) {
         const auto peeked = tessel_protocol::peek_instruction(text);
         return peeked && b.handle->notice_guacd_instruction(*peeked);
@@ -288,7 +288,7 @@ bool guacd_sends(const UploadAcceleratorHandle& handle, const Bytes& instruction
     return peeked && handle.notice_guacd_instruction(*peeked);
 }
 
-platform::async::TaskHandle<void> spawn(Rig& b) {
+platform::async::TaskHandle<void> spawn(AcceleratorRig& b) {
     auto acc = std::move(*b.acc);
     b.acc.reset();
     return accelerator_rt()->spawn(run_upload_accelerator(std::move(acc)));
@@ -297,7 +297,7 @@ platform::async::TaskHandle<void> spawn(Rig& b) {
 }  // namespace
 
 TEST(UploadAcceleratorTask, GuacdAcksReleaseBlobsAndAPausedInputWaitsForThem) {
-    Rig b;
+    AcceleratorRig b;
     auto task = spawn(b);
     ASSERT_TRUE(b.data_tx->send(message_of(file(1) + blob(1, "first"))));
     EXPECT_EQ(take(*b.out, 2), (std::vector<std::string>{file(1), blob(1, "first")}));
@@ -321,7 +321,7 @@ TEST(UploadAcceleratorTask, GuacdAcksReleaseBlobsAndAPausedInputWaitsForThem) {
 }
 
 TEST(UploadAcceleratorTask, ClosedInputReleasesHeldInstructionsBeforeTheEndOfStream) {
-    Rig b;
+    AcceleratorRig b;
     auto task = spawn(b);
     ASSERT_TRUE(b.data_tx->send(message_of(file(1) + blob(1, "a") + blob(1, "b") + end(1))));
     EXPECT_EQ(take(*b.out, 2), (std::vector<std::string>{file(1), blob(1, "a")}));
@@ -334,7 +334,7 @@ TEST(UploadAcceleratorTask, ClosedInputReleasesHeldInstructionsBeforeTheEndOfStr
 }
 
 TEST(UploadAcceleratorTask, EndsWithoutEndOfStreamOnceNoAckCanArrive) {
-    Rig b;
+    AcceleratorRig b;
     auto task = spawn(b);
     ASSERT_TRUE(b.data_tx->send(message_of(file(1) + blob(1, "a") + blob(1, "b"))));
     EXPECT_EQ(take(*b.out, 2), (std::vector<std::string>{file(1), blob(1, "a")}));
@@ -350,7 +350,7 @@ namespace {
 void log_parse_error() {
     LogCapture& capture = LogCapture::get();
     platform::log::set_max_level(platform::log::LevelFilter::Warn);
-    Rig b;
+    AcceleratorRig b;
     b.acc->process(message_of(mouse() + "x.bad;"));
     std::vector<std::pair<std::string, std::string>> records;  // target, message
     for (auto& line : capture.take()) {
