@@ -72,6 +72,9 @@ StatsReport PeerConnectionCore::stats() const {
         r = transport_report(agent_->stats(), closed_ ? ice::ConnectionState::Closed : ice_state_,
                              closed_ ? dtls::DtlsState::Closed : dtls_state_, dtls_role_);
     }
+    if (sctp_ && !closed_) {
+        r.sctp_transport.smoothed_round_trip_time = sctp_->smoothed_round_trip_time();
+    }
     for (size_t i = 0; i < channels_.size(); ++i) {
         r.data_channels.push_back(channel_stats(*channels_[i], i + 1));
     }

@@ -62,9 +62,16 @@ struct DataChannelStats {
     uint64_t bytes_received = 0;
 };
 
+// SCTP, over DTLS over the selected pair.
+struct SctpTransportStats {
+    // Seconds, as SCTP smooths its measurements; none until the association is up.
+    std::optional<double> smoothed_round_trip_time;
+};
+
 struct StatsReport {
     std::chrono::system_clock::time_point timestamp;
     TransportStats transport;
+    SctpTransportStats sctp_transport;
     std::vector<IceCandidatePairStats> candidate_pairs;
     std::vector<IceCandidateStats> local_candidates;
     std::vector<IceCandidateStats> remote_candidates;

@@ -38,6 +38,10 @@ AssociationState SctpAssociation::state() const {
     return core_->state();
 }
 
+std::optional<double> SctpAssociation::smoothed_round_trip_time() const {
+    return core_->smoothed_round_trip_time();
+}
+
 uint64_t SctpAssociation::max_message_size() const {
     return core_->max_message_size();
 }

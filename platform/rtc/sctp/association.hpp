@@ -43,6 +43,9 @@ class SctpAssociation {
     AssociationState state() const;
     // The largest message a channel may send: the peer's limit, capped by what usrsctp takes.
     uint64_t max_message_size() const;
+    // SCTP's smoothed round-trip time over the path, in seconds; none until the association is
+    // up.
+    std::optional<double> smoothed_round_trip_time() const;
 
     // Before start() the channel has no id unless negotiated; it opens once the association is
     // up (negotiated channels at once, others when the peer acknowledges).

@@ -124,6 +124,17 @@ void AssociationCore::shut_down(bool notify) {
     }
 }
 
+std::optional<double> AssociationCore::smoothed_round_trip_time() const {
+    if (state_ != AssociationState::Connected) {
+        return std::nullopt;
+    }
+    auto ms = socket_.smoothed_rtt_ms();
+    if (!ms) {
+        return std::nullopt;
+    }
+    return static_cast<double>(*ms) / 1000.0;
+}
+
 uint64_t AssociationCore::max_message_size() const {
     uint64_t remote = remote_max_message_size_.value_or(kDefaultRemoteMaxMessageSize);
     uint64_t ceiling = socket_.send_buffer_size();

@@ -46,6 +46,8 @@ class AssociationCore final : public LibraryClient,
 
     AssociationState state() const { return state_; }
     uint64_t max_message_size() const;
+    // Seconds, once the association is up.
+    std::optional<double> smoothed_round_trip_time() const;
 
     HandlerSlot<std::shared_ptr<DataChannel>> on_data_channel;
     HandlerSlot<AssociationState> on_state_change;

@@ -119,6 +119,19 @@ int Socket::configure() {
     return set_mtu();
 }
 
+std::optional<uint32_t> Socket::smoothed_rtt_ms() const {
+    if (sock_ == nullptr) {
+        return std::nullopt;
+    }
+    // One association per socket: usrsctp takes it without an id.
+    sctp_status status{};
+    socklen_t len = sizeof status;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) {
+        return std::nullopt;
+    }
+    return status.sstat_primary.spinfo_srtt;
+}
+
 int Socket::connect(uint16_t remote_port) {
     sockaddr_conn remote = conn_address(key_, remote_port);
     if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 &&

@@ -2,6 +2,7 @@
 // One usrsctp socket in AF_CONN mode: the option set data channels need, and the few calls the
 // association makes on it. Every call returns errno values instead of setting errno.
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/rtc/sctp/registry.hpp"
@@ -47,6 +48,9 @@ class Socket {
     bool is_open() const { return sock_ != nullptr; }
     // usrsctp's send buffer limit: what its send callback's free space is measured against.
     uint32_t send_buffer_size() const { return send_buffer_size_; }
+    // The association's smoothed round-trip time as usrsctp keeps it (whole milliseconds); none
+    // without an association.
+    std::optional<uint32_t> smoothed_rtt_ms() const;
 
   private:
     int configure();

@@ -267,6 +267,14 @@ TEST(Stats, ReportTheSelectedPairItsCandidatesAndEachChannelsTraffic) {
     EXPECT_EQ(dc.bytes_sent, 32010u);
     EXPECT_EQ(dc.messages_received, 1u);
     EXPECT_EQ(dc.bytes_received, 4u);
+
+    // SCTP has measured the round trip by the time data came back; on loopback it is short.
+    ASSERT_TRUE(stats.sctp_transport.smoothed_round_trip_time);
+    EXPECT_GE(*stats.sctp_transport.smoothed_round_trip_time, 0.0);
+    EXPECT_LT(*stats.sctp_transport.smoothed_round_trip_time, 1.0);
+    a.run(a.pc->close());
+    EXPECT_FALSE(a.run(a.pc->get_stats()).sctp_transport.smoothed_round_trip_time)
+        << "a closed connection has no path to measure";
 }
 
 }  // namespace

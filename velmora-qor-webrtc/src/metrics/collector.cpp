@@ -16,7 +16,7 @@ std::shared_ptr<MetricsCollector> MetricsCollector::create(std::shared_ptr<Clock
 
 MetricsCollector::MetricsCollector(std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)),
-      alerts_(AlertThresholds{}),
+      alerts_(AlertThresholds{}, clock_),
       aggregated_(AggregatedMetrics::empty_at(clock_->wall_now())),
       tasks_running_(false),
       created_at_(clock_->now()) {}
@@ -189,6 +189,29 @@ std::optional<ConnectionMetrics> MetricsCollector::get_connection_metrics_by_tub
 AggregatedMetrics MetricsCollector::get_aggregated() const {
     auto copy = aggregated_.read([](const AggregatedMetrics& a) { return a; });
     return copy ? *copy : AggregatedMetrics::empty_at(clock_->wall_now());
+}
+
+bool MetricsCollector::store_aggregated(const AggregatedMetrics& aggregated) {
+    return aggregated_.write([&](AggregatedMetrics& a) { a = aggregated; });
+}
+
+bool MetricsCollector::is_registered(std::string_view conversation_id) const {
+    return connections_
+        .read([&](const TrackerMap& map) { return map.find(conversation_id) != map.end(); })
+        .value_or(false);
+}
+
+std::vector<std::pair<std::string, std::string>> MetricsCollector::conversation_tubes() const {
+    return connections_
+        .read([](const TrackerMap& map) {
+            std::vector<std::pair<std::string, std::string>> out;
+            out.reserve(map.size());
+            for (const auto& [id, tracker] : map) {
+                out.emplace_back(id, tracker->metrics.tube_id);
+            }
+            return out;
+        })
+        .value_or(std::vector<std::pair<std::string, std::string>>{});
 }
 
 size_t MetricsCollector::connection_count() const {

@@ -14,14 +14,23 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "platform/async/clock.hpp"
 #include "platform/async/duration.hpp"
 #include "velmora-qor-webrtc/src/metrics/alerts.hpp"
 #include "velmora-qor-webrtc/src/metrics/connection_metrics.hpp"
 #include "velmora-qor-webrtc/src/metrics/poison_lock.hpp"
+#include "velmora-qor-webrtc/src/metrics/snapshot.hpp"
 #include "velmora-qor-webrtc/src/metrics/tasks.hpp"
 #include "velmora-qor-webrtc/src/metrics/tracker.hpp"
+#include "velmora-qor-webrtc/src/metrics/webrtc_report.hpp"
+
+namespace platform::rtc {
+struct StatsReport;
+}
 
 namespace velmora_qor_webrtc::metrics {
 
@@ -51,11 +60,39 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     void record_turn_allocation(std::string_view conversation_id, double allocation_time_ms,
                                 bool success);
 
+    // Folds one statistics report of the conversation's peer connection into its record: what
+    // each entry counted since the previous admitted report, the round-trip time, candidates and
+    // selected pair, then the derived figures and quality; alerts at most every 30 s. A report
+    // within 500 ms of the previous admitted one is dropped whole.
+    void update_webrtc_stats(std::string_view conversation_id, const WebRtcStatsReport& report);
+    void update_webrtc_stats(std::string_view conversation_id,
+                             const platform::rtc::StatsReport& report);
+
     std::optional<ConnectionMetrics> get_connection_metrics(std::string_view conversation_id) const;
     // The first record in conversation-id order whose tube id matches.
     std::optional<ConnectionMetrics> get_connection_metrics_by_tube(std::string_view tube_id) const;
     AggregatedMetrics get_aggregated() const;
+    // False (and nothing written) once the aggregate's lock is poisoned.
+    bool store_aggregated(const AggregatedMetrics& aggregated);
     size_t connection_count() const;
+    bool is_registered(std::string_view conversation_id) const;
+    // (conversation id, tube id) of every tracker; empty when the map is poisoned.
+    std::vector<std::pair<std::string, std::string>> conversation_tubes() const;
+    // Runs fn(const ConnectionMetrics&) for every record under the map's read lock; false when
+    // the map is poisoned.
+    template <class F>
+    bool for_each_metrics(F&& fn) const {
+        return connections_.read([&](const TrackerMap& map) {
+            for (const auto& [id, tracker] : map) {
+                fn(std::as_const(tracker->metrics));
+            }
+        });
+    }
+
+    // Copies of every record, the aggregate and the active alerts, each taken under its own lock.
+    MetricsSnapshot get_metrics_snapshot() const;
+    // A fresh snapshot as pretty-printed JSON, or the writer's error.
+    tl::expected<std::string, std::string> export_snapshot_json() const;
     // Removes every tracker and resets the aggregate; alerts stay.
     void clear_all_connections();
 
@@ -66,14 +103,15 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     // Asks the periodic tasks to end at their next tick; does not wait.
     void shutdown();
     bool tasks_running() const;
-    // True from the idle heartbeat line until activity is seen again.
-    bool heartbeat_idle() const { return heartbeat_idle_.load(); }
+    // True once the idle heartbeat line was logged, until activity is seen again.
+    std::atomic<bool>& heartbeat_idle() { return heartbeat_idle_; }
 
     platform::async::Instant created_at() const { return created_at_; }
     // Time since construction on the collector's monotonic clock (zero if it reads earlier).
     platform::async::Duration uptime() const { return clock_->elapsed_since(created_at_); }
     const std::shared_ptr<platform::async::Clock>& clock() const { return clock_; }
     AlertManager& alerts() { return alerts_; }
+    const AlertManager& alerts() const { return alerts_; }
 
     // Runs fn(ConnectionTracker&) under the map's write lock. False when the id is unregistered
     // or the map is poisoned; an exception leaving fn poisons the map for good.

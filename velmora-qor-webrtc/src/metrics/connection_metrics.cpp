@@ -53,6 +53,26 @@ double ConnectionMetrics::bandwidth_utilization(WallTime now) const {
     return per_whole_second(total_bytes_sent + total_bytes_received, established_at, now);
 }
 
+ConnectionQuality connection_quality(const RtcStats& stats) {
+    const double rtt = stats.rtt_ms.value_or(std::numeric_limits<double>::max());
+    const double loss = stats.packet_loss_rate;
+    const double jitter = stats.jitter_ms;
+    // Comparisons with not-a-number fail, so such a value never grades a connection up.
+    if (loss > 0.05) {
+        return ConnectionQuality::Poor;
+    }
+    if (rtt <= 50.0 && jitter <= 10.0) {
+        return ConnectionQuality::Excellent;
+    }
+    if (rtt <= 100.0 && jitter <= 20.0) {
+        return ConnectionQuality::Good;
+    }
+    if (rtt <= 200.0) {
+        return ConnectionQuality::Fair;
+    }
+    return ConnectionQuality::Poor;
+}
+
 double whole_millis(Duration d) {
     return static_cast<double>(d.as_millis());
 }

@@ -114,6 +114,10 @@ struct ConnectionMetrics {
     double bandwidth_utilization(platform::async::WallTime now) const;
 };
 
+// Heavy loss makes a connection poor whatever its round-trip time; otherwise round-trip time and
+// jitter grade it. An unmeasured round-trip time counts as the worst.
+ConnectionQuality connection_quality(const RtcStats& stats);
+
 // Whole milliseconds of a duration, as the statistics use them.
 double whole_millis(platform::async::Duration d);
 // A duration of whole milliseconds from a float count, truncating and saturating: negative and

@@ -1,5 +1,7 @@
 #include "velmora-qor-webrtc/src/metrics/tracker.hpp"
 
+#include <algorithm>
+
 namespace velmora_qor_webrtc::metrics {
 
 using platform::async::Duration;
@@ -15,10 +17,12 @@ ConnectionTracker::ConnectionTracker(std::string conversation_id, std::string tu
 
 void ConnectionTracker::refresh_derived(Instant now) {
     auto load = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-    metrics.messages_sent = load(counters.messages_sent);
-    metrics.messages_received = load(counters.messages_received);
-    metrics.total_bytes_sent = load(counters.total_bytes_sent);
-    metrics.total_bytes_received = load(counters.total_bytes_received);
+    const ReportedCounts& stack = reported_totals;
+    metrics.messages_sent = std::max(load(counters.messages_sent), stack.messages_sent);
+    metrics.messages_received = std::max(load(counters.messages_received), stack.messages_received);
+    metrics.total_bytes_sent = std::max(load(counters.total_bytes_sent), stack.bytes_sent);
+    metrics.total_bytes_received =
+        std::max(load(counters.total_bytes_received), stack.bytes_received);
     metrics.total_errors = load(counters.total_errors);
     metrics.retry_count = load(counters.retry_count);
 

@@ -134,4 +134,12 @@ void WebRtcPeerConnection::complete_ice_restart() const {
              tube_id, conversation_or_dash(conversation_id));
 }
 
+platform::async::Task<platform::rtc::StatsReport> WebRtcPeerConnection::get_stats() const {
+    return peer_connection->get_stats();
+}
+
+platform::rtc::PeerConnectionState WebRtcPeerConnection::connection_state() const {
+    return peer_connection->connection_state();
+}
+
 }  // namespace velmora_qor_webrtc

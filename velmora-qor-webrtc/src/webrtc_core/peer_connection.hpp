@@ -78,6 +78,11 @@ class WebRtcPeerConnection {
     // Marks a pending ICE restart as answered; only the first call after a restart counts.
     void complete_ice_restart() const;
 
+    // The stack's statistics report of this connection; never fails (a closed connection
+    // reports what it last knew of its channels and nothing of its transport).
+    platform::async::Task<platform::rtc::StatsReport> get_stats() const;
+    platform::rtc::PeerConnectionState connection_state() const;
+
     std::shared_ptr<platform::rtc::PeerConnection> peer_connection;
     bool trickle_ice = true;
     SharedFlag is_closing;

@@ -79,6 +79,9 @@ class ChannelPair {
 
     ChannelEnd& offerer() { return *ends_[0]; }
     ChannelEnd& answerer() { return *ends_[1]; }
+    // The stack's peer connections under the two ends (0: offerer, 1: answerer), for their
+    // statistics.
+    platform::rtc::PeerConnection& peer_connection(size_t index) { return *peers_[index]->pc; }
     const std::shared_ptr<platform::async::Runtime>& runtime() const { return fixture_->runtime; }
 
     template <class T>
