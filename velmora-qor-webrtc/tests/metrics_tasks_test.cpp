@@ -50,6 +50,19 @@ FakeTube::State tube_state(bool channels, TubeStatus status,
     return s;
 }
 
+// What the stack reports of a connection whose nominated pair measured `rtt_secs`.
+platform::rtc::StatsReport nominated_pair_report(double rtt_secs) {
+    platform::rtc::IceCandidatePairStats pair;
+    pair.id = "pair";
+    pair.local_candidate_id = "local";
+    pair.remote_candidate_id = "remote";
+    pair.nominated = true;
+    pair.current_round_trip_time = rtt_secs;
+    platform::rtc::StatsReport report;
+    report.candidate_pairs.push_back(pair);
+    return report;
+}
+
 // A collector on a manual clock, the fixture's runtime and a fake registry of its own.
 class TasksTest : public test_support::WithRuntime {
   protected:
@@ -129,6 +142,12 @@ TEST_F(TasksTest, AggregationTakesEachMeanOverItsOwnRecords) {
         t.metrics.total_bytes_received = 1096;
         t.metrics.established_at = clock->wall_now() - std::chrono::milliseconds(2500);
     }));
+    // Alerts of each severity, counted from the alert store.
+    for (auto [type, severity] : {std::pair(AlertType::HighLatency, AlertSeverity::Warning),
+                                  std::pair(AlertType::PacketLoss, AlertSeverity::Critical),
+                                  std::pair(AlertType::LowBandwidth, AlertSeverity::Info)}) {
+        collector->alerts().raise_alert(type, severity, "m", std::string("a"), std::string("t1"));
+    }
     clock->advance(Duration::from_millis(1));
 
     BackgroundTasks::aggregate_once(*collector);
@@ -146,9 +165,11 @@ TEST_F(TasksTest, AggregationTakesEachMeanOverItsOwnRecords) {
     EXPECT_EQ(a.good_connections, 1u);
     EXPECT_EQ(a.fair_connections, 0u);
     EXPECT_EQ(a.poor_connections, 1u);
-    EXPECT_EQ(a.total_alerts + a.critical_alerts + a.warning_alerts, 0u);
+    EXPECT_EQ(a.total_alerts, 3u);
+    EXPECT_EQ(a.critical_alerts, 1u);
+    EXPECT_EQ(a.warning_alerts, 1u);
 
-    // Everything gone: a fresh record of zeros.
+    // No conversation left: a fresh record of zeros, with the alerts that remain.
     collector->clear_all_connections();
     clock->advance(Duration::from_secs(10));
     BackgroundTasks::aggregate_once(*collector);
@@ -157,6 +178,7 @@ TEST_F(TasksTest, AggregationTakesEachMeanOverItsOwnRecords) {
     EXPECT_EQ(empty.active_connections + empty.active_tubes, 0u);
     EXPECT_EQ(empty.avg_system_rtt, Duration::zero());
     EXPECT_EQ(empty.avg_packet_loss, 0.0);
+    EXPECT_EQ(empty.total_alerts, 3u) << "clearing the records leaves the alerts";
 }
 
 TEST_F(TasksTest, HeartbeatLogsTheIdleLineOnceUntilActivityReturns) {
@@ -285,11 +307,14 @@ TEST_F(TasksTest, StatisticsPassUnregistersOrClosesGoneAndDeadTubes) {
     for (const auto& k : cases) {
         start_afresh();
         collector->register_connection("conv", "tube");
+        collector->alerts().raise_alert(AlertType::HighLatency, AlertSeverity::Warning, "m",
+                                        std::string("conv"), std::string("tube"));
         clock->advance(kHour);
         std::shared_ptr<FakeTube> tube;
         if (k.tube) {
             auto state = *k.tube;
             state.metrics_conversation_id = "conv";
+            state.report = nominated_pair_report(0.04);
             tube = registry->add("tube", state, k.inactive);
         }
         if (k.close_error) {
@@ -299,8 +324,15 @@ TEST_F(TasksTest, StatisticsPassUnregistersOrClosesGoneAndDeadTubes) {
 
         EXPECT_EQ(collect(), k.collected ? 1u : 0u) << k.name;
         EXPECT_EQ(registered("conv"), k.stays) << k.name;
-        const Closes expected_closes =
-            k.closed ? Closes{{"tube", Reason::Timeout}} : Closes{};
+        EXPECT_EQ(collector->alerts().alert_counts().total, k.stays ? 1u : 0u)
+            << k.name << ": a conversation let go takes its alerts along";
+        if (k.stays) {
+            const auto rtt =
+                collector->get_connection_metrics("conv")->webrtc_metrics.rtc_stats.rtt_ms;
+            EXPECT_EQ(rtt, k.collected ? std::optional<double>(40.0) : std::nullopt)
+                << k.name << ": the report is folded into the record";
+        }
+        const Closes expected_closes = k.closed ? Closes{{"tube", Reason::Timeout}} : Closes{};
         EXPECT_EQ(registry->closes(), expected_closes) << k.name;
         if (tube) {
             EXPECT_EQ(tube->stats_requests(), k.asked_stats ? 1u : 0u) << k.name;
@@ -319,6 +351,26 @@ TEST_F(TasksTest, StatisticsPassUnregistersOrClosesGoneAndDeadTubes) {
                   k.collected ? 1u : 0u)
             << k.name;
     }
+}
+
+TEST_F(TasksTest, StatisticsAreFoldedUnderTheConversationOfTheTubesHandle) {
+    collector->register_connection("conv", "tube");
+    collector->register_connection("handle-conv", "tube");
+    collector->register_connection("bare-conv", "bare");
+    clock->advance(kHour);
+    auto state = tube_state(true, TubeStatus::Ready, PeerConnectionState::Connected);
+    state.report = nominated_pair_report(0.025);
+    registry->add("bare", state);  // holds no metrics handle
+    state.metrics_conversation_id = "handle-conv";
+    registry->add("tube", state);
+
+    EXPECT_EQ(collect(), 3u) << "a tube without a handle still counts as collected";
+    auto rtt = [&](const char* id) {
+        return collector->get_connection_metrics(id)->webrtc_metrics.rtc_stats.rtt_ms;
+    };
+    EXPECT_EQ(rtt("handle-conv"), 25.0);
+    EXPECT_FALSE(rtt("conv")) << "the tube's statistics go under its handle's conversation";
+    EXPECT_FALSE(rtt("bare-conv"));
 }
 
 TEST_F(TasksTest, StatisticsPassWithNothingRegisteredAsksNoTube) {

@@ -85,25 +85,6 @@ Task<tl::expected<void, std::string>> close_for_timeout(std::string tube_id) {
     co_return co_await std::move(closing);
 }
 
-struct AlertTotals {
-    uint32_t total = 0;
-    uint32_t critical = 0;
-    uint32_t warning = 0;
-};
-
-// The active alerts by severity. The alert store raises no alerts yet, so there is nothing to
-// count until its rules land.
-AlertTotals active_alert_totals(AlertManager& /*alerts*/) {
-    return {};
-}
-
-// Old alerts leave the store here once it keeps any.
-void prune_old_alerts(AlertManager& /*alerts*/) {}
-
-// Folds a tube's statistics report into the conversation its metrics handle names.
-void fold_statistics(MetricsCollector& /*collector*/, std::string_view /*conversation_id*/,
-                     const platform::rtc::StatsReport& /*report*/) {}
-
 // Sums over the visited records, before the means are taken.
 struct AggregateSums {
     double rtt = 0.0;
@@ -288,7 +269,7 @@ Task<void> BackgroundTasks::run_task(size_t index, std::shared_ptr<MetricsCollec
 Task<void> BackgroundTasks::periodic(std::shared_ptr<MetricsCollector> collector,
                                      std::shared_ptr<Running> running, Duration period, Pass pass,
                                      const char* exit_line) {
-    CollectorTicker ticker(collector->clock_, period);
+    CollectorTicker ticker(collector->clock(), period);
     for (;;) {
         co_await ticker.tick();
         if (!still_wanted(*collector, running.get())) {
@@ -303,7 +284,7 @@ Task<void> BackgroundTasks::periodic(std::shared_ptr<MetricsCollector> collector
 Task<void> BackgroundTasks::sweeper(std::shared_ptr<MetricsCollector> collector,
                                     std::shared_ptr<Running> running) {
     for (;;) {
-        auto wait = collector->clock_->sleep(sweep_wait(running->settings));
+        auto wait = collector->clock()->sleep(sweep_wait(running->settings));
         co_await std::move(wait);
         if (!still_wanted(*collector, running.get())) {
             VQ_DEBUG(kCollectorTarget, "Stale tube sweeper task exiting");
@@ -334,14 +315,12 @@ Task<void> BackgroundTasks::stats_pass(std::shared_ptr<MetricsCollector> collect
 // Aggregation
 
 void BackgroundTasks::aggregate_once(MetricsCollector& c) {
-    const auto now = c.clock_->wall_now();
+    const auto now = c.clock()->wall_now();
     AggregatedMetrics next = AggregatedMetrics::empty_at(now);
     AggregateSums sums;
-    c.connections_.read([&](const MetricsCollector::TrackerMap& map) {
-        next.active_connections = static_cast<uint32_t>(map.size());
-        for (const auto& entry : map) {
-            sums.add(entry.second->metrics, now);
-        }
+    c.for_each_metrics([&](const ConnectionMetrics& m) {
+        ++next.active_connections;
+        sums.add(m, now);
     });
     if (sums.rtt_count > 0) {
         next.avg_system_rtt = millis_duration(sums.rtt / sums.rtt_count);
@@ -360,35 +339,25 @@ void BackgroundTasks::aggregate_once(MetricsCollector& c) {
     next.good_connections = sums.by_quality[1];
     next.fair_connections = sums.by_quality[2];
     next.poor_connections = sums.by_quality[3];
-    const AlertTotals alerts = active_alert_totals(c.alerts_);
+    const AlertCounts alerts = c.alerts().alert_counts();
     next.total_alerts = alerts.total;
     next.critical_alerts = alerts.critical;
     next.warning_alerts = alerts.warning;
 
-    c.aggregated_.write([&](AggregatedMetrics& a) { a = next; });
-    write_heartbeat(c.heartbeat_idle_, next);
+    c.store_aggregated(next);
+    write_heartbeat(c.heartbeat_idle(), next);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Statistics
 
 Task<size_t> BackgroundTasks::collect_stats_once(std::shared_ptr<MetricsCollector> c) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    c->connections_.read([&](const MetricsCollector::TrackerMap& map) {
-        for (const auto& entry : map) {
-            pairs.emplace_back(entry.first, entry.second->metrics.tube_id);
-        }
-    });
+    const auto pairs = c->conversation_tubes();
     size_t collected = 0;
     for (const auto& pair : pairs) {
         const std::string& conversation_id = pair.first;
         const std::string& tube_id = pair.second;
-        const bool registered = c->connections_
-                                    .read([&](const MetricsCollector::TrackerMap& map) {
-                                        return map.contains(conversation_id);
-                                    })
-                                    .value_or(false);
-        if (!registered) {
+        if (!c->is_registered(conversation_id)) {
             if (verbose_enabled()) {
                 VQ_DEBUG(kCollectorTarget,
                          "Skipping stats collection for unregistered connection (conversation_id: "
@@ -450,7 +419,7 @@ Task<size_t> BackgroundTasks::collect_stats_once(std::shared_ptr<MetricsCollecto
             continue;
         }
         if (auto handle_conversation = tube->metrics_conversation_id()) {
-            fold_statistics(*c, *handle_conversation, *report);
+            c->update_webrtc_stats(*handle_conversation, *report);
         }
         ++collected;
         if (verbose_enabled()) {
@@ -469,7 +438,7 @@ Task<size_t> BackgroundTasks::collect_stats_once(std::shared_ptr<MetricsCollecto
 // Clean-up and sweeping
 
 Task<void> BackgroundTasks::cleanup_once(std::shared_ptr<MetricsCollector> c) {
-    prune_old_alerts(c->alerts_);
+    c->alerts().cleanup_old_alerts();
 
     // A snapshot of the registry: its map is never held while a tube is asked or closed, so the
     // registry can add and remove tubes meanwhile.
