@@ -17,6 +17,8 @@
 #include "platform/async/duration.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/async/task.hpp"
+#include "platform/rtc/states.hpp"
+#include "platform/rtc/stats.hpp"
 #include "velmora-qor-webrtc/src/models.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/signal.hpp"
 
@@ -78,6 +80,11 @@ class TubeAccess {
     virtual bool server_mode() const = 0;
     // A snapshot of the peer-connection slot, empty while the tube has none.
     virtual std::shared_ptr<WebRtcPeerConnection> peer_connection() const = 0;
+    // What the health tasks read of that peer connection; none while the tube has none. The
+    // defaults ask the snapshot above.
+    virtual std::optional<platform::rtc::PeerConnectionState> peer_connection_state() const;
+    virtual platform::async::Task<std::optional<platform::rtc::StatsReport>> peer_connection_stats()
+        const;
     // The conversation under which the tube's statistics are folded in, when it holds a metrics
     // handle.
     virtual std::optional<std::string> metrics_conversation_id() const = 0;
@@ -113,9 +120,11 @@ struct RegistrySlot {
     std::mutex mu;
     std::shared_ptr<TubeRegistryAccess> registry;
 };
+// Never destroyed: the collector's background tasks may still look tubes up while the process
+// exits.
 inline RegistrySlot& registry_slot() {
-    static RegistrySlot slot;
-    return slot;
+    static RegistrySlot* slot = new RegistrySlot();
+    return *slot;
 }
 }  // namespace detail
 

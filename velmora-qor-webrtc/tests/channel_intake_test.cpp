@@ -21,6 +21,7 @@
 #include "velmora-qor-webrtc/src/webrtc_data_channel/send_actor.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 #include "velmora-qor-webrtc/tests/support/fake_data_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 
 namespace velmora_qor_webrtc {
 
@@ -57,6 +58,7 @@ struct IntakeRig {
         auto [tx, rx] = platform::async::unbounded_channel<Bytes>();
         queue.emplace(std::move(rx));
         slot = channel::SharedSenderSlot<Bytes>(std::move(tx));
+        install_registry_holding_every_tube();
         metrics::METRICS_COLLECTOR().register_connection(channel_id, "tube-" + channel_id);
     }
     ~IntakeRig() { metrics::METRICS_COLLECTOR().unregister_connection(channel_id); }

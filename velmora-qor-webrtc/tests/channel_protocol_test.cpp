@@ -18,6 +18,7 @@
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
 #include "velmora-qor-webrtc/tests/support/test_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 
 namespace velmora_qor_webrtc::channel {
 namespace {
@@ -454,6 +455,7 @@ TEST_F(ProtocolTest, MetricsDocumentListsItsKeysInByteOrder) {
 
 TEST_F(ProtocolTest, MetricsRequestIsAnsweredFromTheProcessCollector) {
     Fixture f(ActiveProtocol::PortForward);
+    test_support::install_registry_holding_every_tube();
     metrics::METRICS_COLLECTOR().register_connection("protocol-conv", "tube");
     ASSERT_TRUE(f.control(ControlMessage::MetricsRequest, ""));
     metrics::METRICS_COLLECTOR().unregister_connection("protocol-conv");

@@ -16,6 +16,7 @@
 #include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/handle.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 
 namespace velmora_qor_webrtc::metrics {
 namespace {
@@ -407,7 +408,7 @@ TEST_F(Collector, AggregateUptimeAndTasks) {
     EXPECT_EQ(c->uptime(), Duration::from_secs(42));
 
     c->start_background_tasks();
-    EXPECT_FALSE(c->tasks_running());
+    EXPECT_TRUE(c->tasks_running());
     c->shutdown();
     EXPECT_FALSE(c->tasks_running());
 }
@@ -461,7 +462,16 @@ void check_log_lines() {
     const std::string h = std::string(kHandleTarget) + " | ";
     auto clock = std::make_shared<ManualClock>();
     auto c = MetricsCollector::create(clock);
-    METRICS_COLLECTOR();  // built before the cases, so its construction logs in none of them
+    // Built before the cases, so its construction and the first passes of its tasks log in none
+    // of them; verbose, so that the aggregation's first pass says it ran.
+    set_verbose_logging(true);
+    test_support::install_registry_holding_every_tube();
+    METRICS_COLLECTOR();
+    EXPECT_TRUE(capture.wait_for(kCollectorTarget,
+                                 "Metrics Heartbeat - System now IDLE (Connections: 0, Tubes: 0) - "
+                                 "heartbeat logging paused until activity resumes"));
+    EXPECT_TRUE(capture.wait_for(kCollectorTarget, "Metrics cleanup completed"));
+    set_verbose_logging(false);
 
     struct Case {
         const char* name;

@@ -7,15 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 
 namespace velmora_qor_webrtc::metrics {
 namespace {
+
+// The collector's statistics task lets go of conversations whose tube the registry does not know.
+class MetricsHandleTest : public ::testing::Test {
+  protected:
+    void SetUp() override { test_support::install_registry_holding_every_tube(); }
+};
 
 bool registered(const std::string& id) {
     return METRICS_COLLECTOR().get_connection_metrics(id).has_value();
 }
 
-TEST(MetricsHandle, RegistersForItsLifetime) {
+TEST_F(MetricsHandleTest, RegistersForItsLifetime) {
     {
         MetricsHandle h("handle-life", "tube-1");
         auto m = METRICS_COLLECTOR().get_connection_metrics("handle-life");
@@ -27,7 +34,7 @@ TEST(MetricsHandle, RegistersForItsLifetime) {
     EXPECT_FALSE(registered("handle-life"));
 }
 
-TEST(MetricsHandle, MovingHandsOverTheRegistration) {
+TEST_F(MetricsHandleTest, MovingHandsOverTheRegistration) {
     std::optional<MetricsHandle> kept;
     {
         MetricsHandle h("handle-move", "tube");
@@ -38,7 +45,7 @@ TEST(MetricsHandle, MovingHandsOverTheRegistration) {
     EXPECT_FALSE(registered("handle-move"));
 }
 
-TEST(MetricsHandle, AssigningReleasesTheOldRegistration) {
+TEST_F(MetricsHandleTest, AssigningReleasesTheOldRegistration) {
     MetricsHandle a("handle-old", "tube");
     MetricsHandle b("handle-new", "tube");
     a = std::move(b);
@@ -47,7 +54,7 @@ TEST(MetricsHandle, AssigningReleasesTheOldRegistration) {
     EXPECT_EQ(a.conversation_id(), "handle-new");
 }
 
-TEST(MetricsHandle, AnotherHandleForTheSameConversationRestartsIt) {
+TEST_F(MetricsHandleTest, AnotherHandleForTheSameConversationRestartsIt) {
     MetricsHandle first("handle-twice", "tube-a");
     {
         MetricsHandle second("handle-twice", "tube-b");

@@ -230,11 +230,6 @@ void MetricsCollector::clear_all_connections() {
     }
 }
 
-void MetricsCollector::start_background_tasks() {
-    // The aggregation, statistics, clean-up and stale-tube tasks are not built yet; until they
-    // are, nothing runs and tasks_running() stays false.
-}
-
 void MetricsCollector::shutdown() {
     VQ_INFO(kCollectorTarget, "Shutting down metrics collector background tasks");
     tasks_running_.write([](bool& running) { running = false; });

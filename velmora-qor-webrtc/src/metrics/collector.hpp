@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "velmora-qor-webrtc/src/metrics/connection_metrics.hpp"
 #include "velmora-qor-webrtc/src/metrics/poison_lock.hpp"
 #include "velmora-qor-webrtc/src/metrics/snapshot.hpp"
+#include "velmora-qor-webrtc/src/metrics/tasks.hpp"
 #include "velmora-qor-webrtc/src/metrics/tracker.hpp"
 #include "velmora-qor-webrtc/src/metrics/webrtc_report.hpp"
 
@@ -94,9 +96,10 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     // Removes every tracker and resets the aggregate; alerts stay.
     void clear_all_connections();
 
-    // Starting the periodic aggregation, statistics and clean-up tasks. None exists yet, so this
-    // starts nothing and leaves tasks_running() false.
+    // Starts the periodic tasks (metrics/tasks.hpp) unless they run already: by default on the
+    // process-wide runtime, whichever thread calls.
     void start_background_tasks();
+    void start_background_tasks(const BackgroundTaskSettings& settings);
     // Asks the periodic tasks to end at their next tick; does not wait.
     void shutdown();
     bool tasks_running() const;
@@ -128,6 +131,7 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     explicit MetricsCollector(std::shared_ptr<platform::async::Clock> clock);
 
   private:
+    friend class BackgroundTasks;
     using TrackerMap = std::map<std::string, std::unique_ptr<ConnectionTracker>, std::less<>>;
     enum class Direction { Sent, Received };
 
@@ -140,6 +144,8 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     PoisonRwLock<AggregatedMetrics> aggregated_;
     PoisonRwLock<bool> tasks_running_;
     std::atomic<bool> heartbeat_idle_{false};
+    std::mutex background_mu_;  // guards background_, taken after the runtime's own lock
+    std::shared_ptr<BackgroundTasks::Running> background_;
     platform::async::Instant created_at_;
 };
 

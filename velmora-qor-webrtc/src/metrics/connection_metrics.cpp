@@ -77,6 +77,16 @@ double whole_millis(Duration d) {
     return static_cast<double>(d.as_millis());
 }
 
+Duration millis_duration(double ms) {
+    if (!(ms > 0.0)) {
+        return Duration::zero();
+    }
+    if (ms >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
+        return Duration::from_millis(std::numeric_limits<uint64_t>::max());
+    }
+    return Duration::from_millis(static_cast<uint64_t>(ms));
+}
+
 AggregatedMetrics AggregatedMetrics::empty_at(WallTime now) {
     AggregatedMetrics a;
     a.timestamp = now;

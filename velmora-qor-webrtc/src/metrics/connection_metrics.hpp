@@ -120,6 +120,9 @@ ConnectionQuality connection_quality(const RtcStats& stats);
 
 // Whole milliseconds of a duration, as the statistics use them.
 double whole_millis(platform::async::Duration d);
+// A duration of whole milliseconds from a float count, truncating and saturating: negative and
+// not-a-number give zero.
+platform::async::Duration millis_duration(double ms);
 
 struct AggregatedMetrics {
     platform::async::WallTime timestamp;

@@ -1,29 +1,12 @@
 #include "velmora-qor-webrtc/src/metrics/tracker.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace velmora_qor_webrtc::metrics {
 
 using platform::async::Duration;
 using platform::async::Instant;
 using platform::async::WallTime;
-
-namespace {
-
-// Truncating and saturating: negative and not-a-number give zero.
-Duration millis_duration(double ms) {
-    if (!(ms > 0.0)) {
-        return Duration::zero();
-    }
-    if (ms >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
-        return Duration::from_millis(std::numeric_limits<uint64_t>::max());
-    }
-    return Duration::from_millis(static_cast<uint64_t>(ms));
-}
-
-}  // namespace
 
 ConnectionTracker::ConnectionTracker(std::string conversation_id, std::string tube_id, Instant now,
                                      WallTime wall_now)

@@ -9,6 +9,7 @@
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube_and_channel_helpers.hpp"
 #include "velmora-qor-webrtc/tests/support/test_channel.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 
 namespace test_support {
 
@@ -89,6 +90,7 @@ tl::expected<void, std::string> ChannelPair::start_end(size_t index, ChannelSide
         .webrtc = *wrapped_[index],
         .send_observer = observers_[index],
     });
+    install_registry_holding_every_tube();
     metrics::METRICS_COLLECTOR().register_connection(side.channel_id, "tube-" + side.channel_id);
 
     const std::optional<std::string> listen = string_setting(side.settings, "local_listen_addr");
