@@ -53,6 +53,65 @@ void CircuitBreaker::record_success() const {
     }
 }
 
+bool CircuitBreaker::admit() const {
+    stats_->total_requests.fetch_add(1);
+    std::lock_guard lock(shared_->mu);
+    auto& s = shared_->state;
+    switch (s.phase) {
+        case CircuitPhase::Closed:
+            return true;
+        case CircuitPhase::HalfOpen:
+            if (s.tests < config_.half_open_max_requests) {
+                ++s.tests;
+                return true;
+            }
+            return false;
+        case CircuitPhase::Open:
+            if (std::chrono::steady_clock::now() - s.since < config_.timeout.to_chrono()) {
+                return false;
+            }
+            VQ_INFO(kCircuitBreakerTarget,
+                    "Circuit breaker transitioning to half-open for tube {} (triggered by: {})",
+                    tube_id_, s.triggered_by.value_or(""));
+            s.phase = CircuitPhase::HalfOpen;
+            s.since = std::chrono::steady_clock::now();
+            s.tests = 0;
+            s.successes = 0;
+            return true;
+    }
+    return false;
+}
+
+void CircuitBreaker::record_failure(const std::string& error, const std::string& error_type) const {
+    stats_->failed_requests.fetch_add(1);
+    std::lock_guard lock(shared_->mu);
+    auto& s = shared_->state;
+    if (s.phase == CircuitPhase::Open) {
+        return;
+    }
+    std::string trigger = error_type;
+    if (s.phase == CircuitPhase::Closed) {
+        ++s.consecutive_failures;
+        uint32_t of_type = ++s.failures_by_type[error_type];
+        auto rule = config_.error_types.find(error_type);
+        uint32_t threshold =
+            rule == config_.error_types.end() ? config_.failure_threshold : rule->second.threshold;
+        if (of_type < threshold && s.consecutive_failures < config_.failure_threshold) {
+            return;
+        }
+    } else {
+        trigger = s.triggered_by.value_or(error_type);
+    }
+    VQ_ERROR(kCircuitBreakerTarget,
+             "Circuit breaker OPENED for tube {} (error_type: {}, error: {})", tube_id_, trigger,
+             error);
+    s = CircuitState{};
+    s.phase = CircuitPhase::Open;
+    s.triggered_by = trigger;
+    s.since = std::chrono::steady_clock::now();
+    stats_->circuit_opens.fetch_add(1);
+}
+
 size_t NetworkMonitor::callback_count() const {
     std::lock_guard lock(callbacks_mu_);
     return callbacks_.size();

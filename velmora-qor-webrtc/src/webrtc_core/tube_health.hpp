@@ -66,6 +66,10 @@ class CircuitBreaker {
     CircuitBreaker(std::string tube_id, CircuitBreakerConfig config);
 
     void record_success() const;
+    // Counts the request and decides; an open breaker turns half-open once its time is up.
+    bool admit() const;
+    void record_failure(const std::string& error, const std::string& error_type) const;
+    void record_timeout() const { stats_->timeouts.fetch_add(1); }
 
     const std::string& tube_id() const { return tube_id_; }
     const CircuitBreakerConfig& config() const { return config_; }
