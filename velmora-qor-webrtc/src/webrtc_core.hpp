@@ -12,4 +12,3 @@
 #include "velmora-qor-webrtc/src/webrtc_core/peer_connection.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/sdp_rewrite.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/signal.hpp"
-#include "velmora-qor-webrtc/src/webrtc_core/tube_health.hpp"

@@ -146,7 +146,7 @@ TEST_F(IsolatedApiTest, ClonesShareEveryFlagAndAnAnsweredRestartCountsOnce) {
     made->complete_ice_restart();
     clone.complete_ice_restart();
     EXPECT_FALSE(made->ice_restart_in_progress->load());
-    EXPECT_EQ(made->circuit_breaker.stats().successful_requests.load(), 1u);
+    EXPECT_EQ(made->circuit_breaker.metrics().successful_requests.load(), 1u);
     EXPECT_EQ(logs.count(kWebrtcCoreTarget,
                          "ICE restart completed successfully - answer received and applied "
                          "(tube_id: clone, conversation_id: conv-c)"),

@@ -4,7 +4,6 @@
 
 #include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
-#include "velmora-qor-webrtc/src/webrtc_core/health_calls.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
 namespace webrtc_core_test {
@@ -40,7 +39,7 @@ TEST_F(CloseTest, TheFirstCloseStopsAndGivesBackEverythingAndASecondDoesNothing)
     metrics::METRICS_COLLECTOR().register_connection("conv-close", "close-a");
     start_nat_timeout_prevention(*a.pc);
     start_stats_collection(*a.pc);
-    register_tube_restart(*a.pc->network_integration, "close-a", [] {});
+    a.pc->network_integration->register_tube("close-a", [] {});
 
     auto closed = run(close_peer_connection(*a.pc));
     ASSERT_TRUE(closed) << closed.error();
@@ -50,7 +49,7 @@ TEST_F(CloseTest, TheFirstCloseStopsAndGivesBackEverythingAndASecondDoesNothing)
     EXPECT_FALSE(a.pc->keepalive_task->with([](auto& t) { return t.has_value(); }));
     EXPECT_FALSE(a.pc->stats_task->with([](auto& t) { return t.has_value(); }));
     EXPECT_FALSE(a.pc->ice_agent_permit->with([](auto& p) { return p.has_value(); }));
-    EXPECT_EQ(a.pc->network_integration->second->by_tube.count("close-a"), 0u);
+    EXPECT_EQ(a.pc->network_integration->tube_callbacks().contains("close-a"), false);
     EXPECT_FALSE(metrics::METRICS_COLLECTOR().get_connection_metrics("conv-close"));
     EXPECT_EQ(a.pc->peer_connection->connection_state(), rtc::PeerConnectionState::Closed);
     for (const char* line : {

@@ -32,7 +32,7 @@ void PrintTo(const BreakerCounts& c, std::ostream* os) {
 }
 
 BreakerCounts breaker_counts(const WebRtcPeerConnection& pc) {
-    const auto& s = pc.circuit_breaker.stats();
+    const auto& s = pc.circuit_breaker.metrics();
     return {s.total_requests.load(), s.successful_requests.load(), s.failed_requests.load(),
             s.timeouts.load()};
 }
@@ -348,11 +348,10 @@ TEST_F(RestartTest, ANetworkChangeSendsTheOfferAndOnlyTheMissingAnswerOfTheLates
     o.conversation_id = "conv-nc";
     auto [a, b] = connected_pair("nc-a", o);
     ASSERT_TRUE(a && b);
-    register_tube_restart(*a->pc->network_integration, "nc-a",
-                          network_change_ice_restart_callback(*a->pc));
+    a->pc->network_integration->register_tube("nc-a", network_change_ice_restart_callback(*a->pc));
 
     // A network change: the offer goes to Python, a second trigger meanwhile does nothing.
-    trigger_tube_restart(*a->pc->network_integration, "nc-a", "network change");
+    a->pc->network_integration->trigger_ice_restart("nc-a", "network change");
     auto first = restart_offer(*a, 1);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->tube_id, "nc-a");
@@ -362,7 +361,7 @@ TEST_F(RestartTest, ANetworkChangeSendsTheOfferAndOnlyTheMissingAnswerOfTheLates
     EXPECT_TRUE(first->success);
     EXPECT_EQ(first->signal_id.size(), 36u);
     EXPECT_TRUE(a->pc->ice_restart_in_progress->load());
-    trigger_tube_restart(*a->pc->network_integration, "nc-a", "network change");
+    a->pc->network_integration->trigger_ice_restart("nc-a", "network change");
     EXPECT_TRUE(LogCapture::get().wait_for(
         kWebrtcCoreTarget,
         "ICE restart already in progress, skipping duplicate request (tube_id: nc-a, "
@@ -378,7 +377,7 @@ TEST_F(RestartTest, ANetworkChangeSendsTheOfferAndOnlyTheMissingAnswerOfTheLates
     // A second restart that is never answered: the first restart's timer runs out while it
     // waits, and must leave it alone; its own timer closes the tube.
     auto second_at = std::chrono::steady_clock::now();
-    trigger_tube_restart(*a->pc->network_integration, "nc-a", "network change");
+    a->pc->network_integration->trigger_ice_restart("nc-a", "network change");
     ASSERT_TRUE(restart_offer(*a, 2));
     ASSERT_TRUE(registry->closes->wait_size(1, 10s));
     auto closed_after = std::chrono::steady_clock::now() - second_at;
@@ -401,15 +400,14 @@ TEST_F(RestartTest, ARefusingBreakerClosesTheTubeWithinTheCloseLimitEvenIfTheSta
     CorePeer& a = make("trip-a", true);
     ASSERT_TRUE(a.pc);
     registry->add("trip-a", a.pc);
-    register_tube_restart(*a.pc->network_integration, "trip-a",
-                          network_change_ice_restart_callback(*a.pc));
+    a.pc->network_integration->register_tube("trip-a", network_change_ice_restart_callback(*a.pc));
     for (int i = 0; i < 5; ++i) {
         record_ice_restart_failure(a.pc->circuit_breaker, "earlier failure", false);
     }
     hold_context(a);
 
     auto t0 = std::chrono::steady_clock::now();
-    trigger_tube_restart(*a.pc->network_integration, "trip-a", "network change");
+    a.pc->network_integration->trigger_ice_restart("trip-a", "network change");
     ASSERT_TRUE(registry->closes->wait_size(1, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     auto close = registry->closes->snapshot()[0];
@@ -430,9 +428,56 @@ TEST_F(RestartTest, ARefusingBreakerClosesTheTubeWithinTheCloseLimitEvenIfTheSta
         std::string::npos)
         << warned;
     // Once tripped, a later trigger starts nothing.
-    trigger_tube_restart(*a.pc->network_integration, "trip-a", "network change");
+    a.pc->network_integration->trigger_ice_restart("trip-a", "network change");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logs.containing(kWebrtcCoreTarget, "Network change detected").size(), 1u);
+}
+
+TEST_F(RestartTest, TheBreakerAdmitsRestartsOnItsTimeline) {
+    REQUIRE_LOOPBACK_ONLY();
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    CorePeer& a = make("timeline-a", true);
+    CorePeer& b = make("timeline-b", true);
+    ASSERT_TRUE(a.pc && b.pc);
+    a.pc->circuit_breaker = CircuitBreaker("timeline-a", CircuitBreakerConfig::defaults(), clock);
+    registry->add("timeline-a", a.pc);
+    const std::string open = "ICE restart failed: ICE restart circuit breaker is open";
+    auto restart_answered = [&](bool answer) {
+        auto offer64 = run(restart_ice("timeline-a"));
+        if (offer64 && answer) {
+            apply_answer(a, answer_from(b, *offer64));
+        }
+        return offer64 ? std::string("offer") : offer64.error();
+    };
+    auto open_it = [&] {
+        for (int i = 0; i < 5; ++i) {
+            record_ice_restart_failure(a.pc->circuit_breaker, "failed", false);
+        }
+        ASSERT_FALSE(a.pc->circuit_breaker.is_healthy());
+    };
+
+    // Open: refused until its 30 s are up, to the tick.
+    open_it();
+    EXPECT_EQ(restart_answered(false), open);
+    clock->advance(platform::async::Duration::from_millis(29900));
+    EXPECT_EQ(restart_answered(false), open);
+    clock->advance(platform::async::Duration::from_millis(100));
+    // Half-open: the first trial and the ones after it; three answered trials close it.
+    EXPECT_EQ(restart_answered(true), "offer");
+    EXPECT_TRUE(std::holds_alternative<circuit_state::HalfOpen>(a.pc->circuit_breaker.state()));
+    EXPECT_EQ(restart_answered(true), "offer");
+    EXPECT_EQ(restart_answered(true), "offer");
+    EXPECT_TRUE(a.pc->circuit_breaker.is_healthy());
+    EXPECT_EQ(a.pc->circuit_breaker.metrics().circuit_closes.load(), 1u);
+
+    // Opened again: half-open admits its first trial and three more, unanswered, then refuses.
+    open_it();
+    clock->advance(platform::async::Duration::from_secs(30));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(restart_answered(false), "offer") << "trial " << i;
+    }
+    EXPECT_EQ(restart_answered(false), open);
+    EXPECT_EQ(breaker_counts(*a.pc).total, 10u);
 }
 
 }  // namespace

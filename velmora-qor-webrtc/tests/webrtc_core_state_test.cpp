@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "test-support/log_capture.hpp"
-#include "velmora-qor-webrtc/src/webrtc_core/health_calls.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_fake_registry.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
@@ -32,7 +31,14 @@ struct StateRow {
     bool closing_after = false;
 };
 
-class StateTable : public CoreFixture {};
+class StateTable : public CoreFixture {
+  protected:
+    void SetUp() override {
+        // The monitor started at the first Connected probes nothing here.
+        setenv("VELMORA_WEBRTC_DISABLE_CONNECTIVITY_CHECK", "1", 1);
+        CoreFixture::SetUp();
+    }
+};
 
 std::vector<SignalMessage> drain_signals(CorePeer& p) {
     std::vector<SignalMessage> out;
@@ -319,7 +325,7 @@ TEST_F(StateTable, EachReportedStateDoesWhatTheTableSays) {
         CorePeer& p = make(tube, row.trickle);
         ASSERT_TRUE(p.pc) << row.name;
         auto restarts = std::make_shared<std::atomic<int>>(0);
-        register_tube_restart(*p.pc->network_integration, tube, [restarts] { ++*restarts; });
+        p.pc->network_integration->register_tube(tube, [restarts] { ++*restarts; });
         SharedTubeStatus status = std::make_shared<TubeStatusCell>();
         std::shared_ptr<std::atomic<int>> marked = std::make_shared<std::atomic<int>>(0);
         if (row.in_registry) {
@@ -390,9 +396,9 @@ TEST_F(StateTable, TheFirstConnectedStartsTheWatchersOnceAndRegistersTheRestartW
         EXPECT_TRUE(p.pc->keepalive_running->load()) << c.tube;
         EXPECT_TRUE(p.pc->keepalive_task->with([](auto& t) { return t.has_value(); })) << c.tube;
         EXPECT_TRUE(p.pc->stats_task->with([](auto& t) { return t.has_value(); })) << c.tube;
-        EXPECT_TRUE(p.pc->network_monitor->started().load()) << c.tube;
+        EXPECT_TRUE(p.pc->network_monitor->is_running()) << c.tube;
         EXPECT_TRUE(p.pc->network_restart_flag->load()) << c.tube;
-        EXPECT_EQ(p.pc->network_integration->second->by_tube.count(c.tube), c.trickle ? 1u : 0u)
+        EXPECT_EQ(p.pc->network_integration->tube_callbacks().contains(c.tube), c.trickle)
             << c.tube;
         std::string skip = fmt::format(
             "Skipping network change ICE restart registration for tube {} (trickle_ice disabled, "

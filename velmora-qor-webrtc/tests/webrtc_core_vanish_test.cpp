@@ -36,6 +36,7 @@ TEST_P(VanishTest, ThePeerThatStaysReportsTheLossThenRestartsOrCloses) {
     REQUIRE_LOOPBACK_ONLY();
     const bool trickle = GetParam();
     setenv("VELMORA_OSTREL_ICE_DISCONNECTED_WAIT_SECS", "0", 1);
+    setenv("VELMORA_WEBRTC_DISABLE_CONNECTIVITY_CHECK", "1", 1);
     setenv("VELMORA_OSTREL_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1", 1);
     auto registry = FakeRegistry::install();
     PeerConnectionOptions o;

@@ -8,7 +8,6 @@
 #include "velmora-qor-webrtc/src/settings.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/bounded_join.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/common.hpp"
-#include "velmora-qor-webrtc/src/webrtc_core/health_calls.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/lifecycle.hpp"
 
 namespace velmora_qor_webrtc {
@@ -49,9 +48,9 @@ void stop_monitoring_systems(const WebRtcPeerConnection& pc, std::string_view co
                 "Stats collection task stopped and cleaned up (tube_id: {}, conversation_id: {})",
                 pc.tube_id, conversation);
     }
-    stop_network_monitoring(pc.network_monitor);
-    unregister_tube_restart(*pc.network_integration, pc.tube_id);
-    stop_network_monitoring(pc.network_integration->first);
+    pc.network_monitor->stop_monitoring();
+    pc.network_integration->unregister_tube(pc.tube_id);
+    pc.network_integration->monitor()->stop_monitoring();
     VQ_INFO(kWebrtcCoreTarget, "Monitoring systems stopped for tube {} (conversation_id: {})",
             pc.tube_id, conversation);
 }

@@ -21,10 +21,12 @@ SharedCounter new_counter() {
 }
 
 std::shared_ptr<NetworkMonitor> make_network_monitor(
-    const std::optional<std::string>& conversation_id) {
-    NetworkMonitorSettings settings;
-    settings.connectivity_endpoints = connectivity_check_endpoints();
-    return std::make_shared<NetworkMonitor>(std::move(settings), conversation_id);
+    const std::optional<std::string>& conversation_id, RuntimeHandle runtime) {
+    NetworkMonitorConfig config;
+    config.connectivity_check_endpoints = connectivity_check_endpoints();
+    NetworkMonitorDeps deps;
+    deps.runtime = std::move(runtime);
+    return NetworkMonitor::create(std::move(config), conversation_id, std::move(deps));
 }
 
 }  // namespace
@@ -44,9 +46,8 @@ platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> WebRtcPee
     auto runtime = o.runtime ? o.runtime : get_runtime();
     auto api = IsolatedWebRtcApi::create(o.tube_id, o.conversation_id, runtime, o.ice_timers);
     CircuitBreaker breaker(o.tube_id, CircuitBreakerConfig::defaults());
-    auto monitor = make_network_monitor(o.conversation_id);
-    auto integration =
-        std::make_shared<NetworkIntegration>(register_network_change_callback(monitor));
+    auto monitor = make_network_monitor(o.conversation_id, runtime);
+    auto integration = monitor->register_network_change_callback();
 
     const ResourceManager& manager = o.resource_manager ? *o.resource_manager : resource_manager();
     auto permit = manager.acquire_ice_agent_permit();

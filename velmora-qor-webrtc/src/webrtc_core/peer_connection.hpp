@@ -15,9 +15,10 @@
 #include "platform/async/async.hpp"
 #include "platform/rtc/peer_connection.hpp"
 #include "velmora-qor-webrtc/src/resource_manager.hpp"
+#include "velmora-qor-webrtc/src/webrtc_circuit_breaker.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/isolated_api.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/signal.hpp"
-#include "velmora-qor-webrtc/src/webrtc_core/tube_health.hpp"
+#include "velmora-qor-webrtc/src/webrtc_network_monitor.hpp"
 
 namespace velmora_qor_webrtc {
 
@@ -112,7 +113,7 @@ class WebRtcPeerConnection {
     SharedFlag keepalive_running;
     TaskSlot stats_task;
     std::shared_ptr<NetworkMonitor> network_monitor;
-    std::shared_ptr<NetworkIntegration> network_integration;
+    std::shared_ptr<NetworkChangeHandler> network_integration;
     SharedFlag network_restart_flag;
     SharedFlag ice_restart_in_progress;
     std::optional<std::string> vlt_config;

@@ -7,7 +7,6 @@
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/common.hpp"
-#include "velmora-qor-webrtc/src/webrtc_core/health_calls.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/lifecycle.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/monitoring.hpp"
 
@@ -85,13 +84,13 @@ Task<void> write_status(const SharedTubeStatus& status, TubeStatus value) {
     status->value = value;
 }
 
-Task<void> initial_scan_task(std::string tube_id, std::shared_ptr<NetworkIntegration> network) {
-    trigger_initial_network_scan(network->first);
+Task<void> initial_scan_task(std::string tube_id, std::shared_ptr<NetworkChangeHandler> network) {
+    auto scanning = network->monitor()->trigger_initial_scan();
+    co_await std::move(scanning);
     VQ_DEBUG(kWebrtcCoreTarget,
              "Initial network scan triggered successfully for tube {} (event-driven, "
              "conversation_id: -)",
              tube_id);
-    co_return;
 }
 
 // Once per peer connection, whichever Connected comes first.
@@ -113,15 +112,14 @@ void start_monitoring(const WebRtcPeerConnection& pc, std::string_view conversat
     VQ_DEBUG(kWebrtcCoreTarget, "Started stats collection task (tube_id: {}, conversation_id: {})",
              pc.tube_id, conversation);
     if (pc.trickle_ice) {
-        register_tube_restart(*pc.network_integration, pc.tube_id,
-                              network_change_ice_restart_callback(pc));
+        pc.network_integration->register_tube(pc.tube_id, network_change_ice_restart_callback(pc));
     } else {
         VQ_DEBUG(kWebrtcCoreTarget,
                  "Skipping network change ICE restart registration for tube {} (trickle_ice "
                  "disabled, conversation_id: {})",
                  pc.tube_id, conversation);
     }
-    start_network_monitoring(pc.network_integration->first);
+    pc.network_integration->monitor()->start_monitoring();
     VQ_DEBUG(kWebrtcCoreTarget,
              "Connection state monitoring setup completed for tube {} (conversation_id: {})",
              pc.tube_id, conversation);
@@ -206,7 +204,7 @@ Task<void> on_disconnected(const WebRtcPeerConnection& pc, const std::string& la
                  pc.tube_id, label);
         co_return;
     }
-    trigger_tube_restart(*pc.network_integration, pc.tube_id, "connection disconnected");
+    pc.network_integration->trigger_ice_restart(pc.tube_id, "connection disconnected");
 }
 
 // Failed without trickle ICE, and Closed: the tube goes, unless it is gone already.
@@ -282,7 +280,7 @@ Task<void> on_failed(const SharedTubeStatus& status, const WebRtcPeerConnection&
             "Connection failed for tube {}, triggering immediate ICE restart (trickle_ice enabled, "
             "conversation_id: -)",
             pc.tube_id);
-    trigger_tube_restart(*pc.network_integration, pc.tube_id, "connection failed");
+    pc.network_integration->trigger_ice_restart(pc.tube_id, "connection failed");
 }
 
 Task<void> connection_state_machine(const SharedTubeStatus& status, const WebRtcPeerConnection& pc,
