@@ -40,6 +40,8 @@ TEST_F(CloseTest, TheFirstCloseStopsAndGivesBackEverythingAndASecondDoesNothing)
     start_nat_timeout_prevention(*a.pc);
     start_stats_collection(*a.pc);
     a.pc->network_integration->register_tube("close-a", [] {});
+    ASSERT_TRUE(run(restart_ice_with_circuit_breaker(*a.pc, true)));
+    ASSERT_TRUE(a.pc->ice_restart_awaiting_answer());
 
     auto closed = run(close_peer_connection(*a.pc));
     ASSERT_TRUE(closed) << closed.error();
@@ -52,6 +54,7 @@ TEST_F(CloseTest, TheFirstCloseStopsAndGivesBackEverythingAndASecondDoesNothing)
     EXPECT_EQ(a.pc->network_integration->tube_callbacks().contains("close-a"), false);
     EXPECT_FALSE(metrics::METRICS_COLLECTOR().get_connection_metrics("conv-close"));
     EXPECT_EQ(a.pc->peer_connection->connection_state(), rtc::PeerConnectionState::Closed);
+    EXPECT_FALSE(a.pc->ice_restart_awaiting_answer());
     for (const char* line : {
              "Keepalive task stopped and cleaned up (tube_id: close-a, conversation_id: "
              "conv-close)",

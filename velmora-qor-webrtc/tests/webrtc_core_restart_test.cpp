@@ -219,6 +219,24 @@ TEST_F(RestartTest, WhatPythonHearsWhenARestartCannotBeMadeAndFiveFailuresOpenTh
         "no-trickle, conversation_id: -)"));
 }
 
+TEST_F(RestartTest, APythonRestartLeftUnansweredCountsAFailureAndLeavesTheTubeAlone) {
+    REQUIRE_LOOPBACK_ONLY();
+    // Python delivers its own offers, so a missing answer closes nothing; but it is a failed
+    // restart, and a half-open trial left waiting for ever would keep the breaker from closing.
+    setenv("VELMORA_OSTREL_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1", 1);
+    CorePeer& a = make("unanswered", true);
+    ASSERT_TRUE(a.pc);
+    registry->add("unanswered", a.pc);
+    ASSERT_TRUE(run(restart_ice("unanswered")));
+    EXPECT_EQ(breaker_counts(*a.pc), (BreakerCounts{1, 0, 0, 0}));
+    ASSERT_TRUE(test_support::wait_until([&] { return breaker_counts(*a.pc).failures == 1; }, 5s));
+    EXPECT_FALSE(a.pc->ice_restart_awaiting_answer());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(registry->closes->size(), 0u);
+    EXPECT_FALSE(a.pc->is_closing->load());
+    EXPECT_EQ(breaker_counts(*a.pc), (BreakerCounts{1, 0, 1, 0}));
+}
+
 TEST_F(RestartTest, OfferWorkPastTheBreakersLimitFailsAsATimeOut) {
     REQUIRE_LOOPBACK_ONLY();
     auto& router = router_test::StandInRouter::get();

@@ -121,6 +121,9 @@ Task<tl::expected<void, std::string>> close_peer_connection(WebRtcPeerConnection
     auto conversation = std::string(conversation_or_dash(pc.conversation_id));
     stop_nat_keepalive(pc, conversation);
     stop_monitoring_systems(pc, conversation);
+    // A restart still waiting for its answer has none to wait for now: its timer must neither
+    // count a failure nor close the tube a second time.
+    pc.restart_book->with([](RestartBook& book) { book.awaiting.reset(); });
     silence_handlers(*pc.peer_connection);
     release_ice_agent_permit(pc, conversation);
     auto closing = close_stack_within_limit(pc);

@@ -285,16 +285,10 @@ void send_restart_offer(const WebRtcPeerConnection& pc, const std::string& sdp,
                 pc.tube_id, conversation);
         return;
     }
-    SignalMessage m;
-    m.tube_id = pc.tube_id;
-    m.kind = "ice_restart_offer";
-    m.data = platform::text::base64_encode(sdp);
-    m.conversation_id = pc.conversation_id.value_or(pc.tube_id);
-    m.signal_id = new_signal_id();
-    m.status = "ICE restart offer sent, awaiting answer";
-    m.progress = 2;
-    m.success = true;
-    if (!pc.signal_sender->send(std::move(m))) {
+    auto signal = make_signal(pc.tube_id, pc.conversation_id, "ice_restart_offer",
+                              platform::text::base64_encode(sdp),
+                              "ICE restart offer sent, awaiting answer", 2);
+    if (!pc.signal_sender->send(std::move(signal))) {
         VQ_ERROR(kWebrtcCoreTarget,
                  "Failed to send ICE restart offer signal (tube_id: {}, error: {}, "
                  "conversation_id: {})",

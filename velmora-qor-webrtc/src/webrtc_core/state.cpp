@@ -20,16 +20,8 @@ using PcState = platform::rtc::PeerConnectionState;
 inline constexpr const char* kTubeTarget = "velmora_qor_webrtc::tube";
 
 SignalMessage state_signal(const WebRtcPeerConnection& pc, std::string_view state) {
-    SignalMessage m;
-    m.tube_id = pc.tube_id;
-    m.kind = "connection_state_changed";
-    m.data = std::string(state);
-    m.conversation_id = pc.conversation_id.value_or(pc.tube_id);
-    m.signal_id = new_signal_id();
-    m.status = "OK";
-    m.progress = pc.trickle_ice ? 2u : 0u;
-    m.success = true;
-    return m;
+    return make_signal(pc.tube_id, pc.conversation_id, "connection_state_changed",
+                       std::string(state), "OK", pc.trickle_ice ? 2u : 0u);
 }
 
 // The state machine's own signal: without a sender, or with the queue closed, nothing happens.
