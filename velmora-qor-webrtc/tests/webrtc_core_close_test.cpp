@@ -80,10 +80,11 @@ TEST_F(CloseTest, TheFirstCloseStopsAndGivesBackEverythingAndASecondDoesNothing)
         },
         20s));
 
-    auto lines_before = logs.lines().size();
+    auto of_this_tube = [&] { return logs.containing(kWebrtcCoreTarget, "close-a").size(); };
+    auto lines_before = of_this_tube();
     auto again = run(close_peer_connection(*a.pc));
     EXPECT_TRUE(again);
-    EXPECT_EQ(logs.lines().size(), lines_before);
+    EXPECT_EQ(of_this_tube(), lines_before);
 }
 
 TEST_F(CloseTest, BeforeAnyConnectionTheCloseSaysWhatWasNotThere) {

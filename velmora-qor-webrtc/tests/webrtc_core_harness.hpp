@@ -62,9 +62,13 @@ class CoreFixture : public ::testing::Test {
     void SetUp() override { runtime = Runtime::create(4); }
     void TearDown() override {
         release_held();
+        // A registry a test installed lets go of its tubes while the runtime still stands.
+        install_tube_registry(nullptr);
         for (auto& p : peers) {
             if (p->pc) {
-                p->pc->is_closing->store(true);
+                // The full close: it also drops what holds a clone of the connection (the
+                // monitor's restart callback, the statistics and keep-alive tasks).
+                (void)runtime->block_on(close_peer_connection(*p->pc));
                 runtime->block_on(p->pc->peer_connection->close());
             }
         }
