@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "platform/async/async.hpp"
 #include "test-support/loopback.hpp"
@@ -58,9 +61,14 @@ class CoreFixture : public ::testing::Test {
   protected:
     void SetUp() override { runtime = Runtime::create(4); }
     void TearDown() override {
+        release_held();
+        // A registry a test installed lets go of its tubes while the runtime still stands.
+        install_tube_registry(nullptr);
         for (auto& p : peers) {
             if (p->pc) {
-                p->pc->is_closing->store(true);
+                // The full close: it also drops what holds a clone of the connection (the
+                // monitor's restart callback, the statistics and keep-alive tasks).
+                (void)runtime->block_on(close_peer_connection(*p->pc));
                 runtime->block_on(p->pc->peer_connection->close());
             }
         }
@@ -130,8 +138,32 @@ class CoreFixture : public ::testing::Test {
             limit);
     }
 
+    // Holds the connection's own context busy until release_held() or the end of the test:
+    // whatever the stack does there, its close included, waits.
+    void hold_context(CorePeer& p) {
+        auto release = std::make_shared<std::promise<void>>();
+        holds_.push_back(release);
+        std::shared_future<void> held = release->get_future().share();
+        auto started = std::make_shared<std::promise<void>>();
+        auto running = started->get_future();
+        asio::post(p.pc->peer_connection->executor(), [held, started] {
+            started->set_value();
+            held.wait();
+        });
+        running.wait();
+    }
+    void release_held() {
+        for (auto& h : holds_) {
+            h->set_value();
+        }
+        holds_.clear();
+    }
+
     std::shared_ptr<Runtime> runtime;
     std::vector<std::unique_ptr<CorePeer>> peers;
+
+  private:
+    std::vector<std::shared_ptr<std::promise<void>>> holds_;
 };
 
 }  // namespace webrtc_core_test

@@ -7,21 +7,19 @@
 
 namespace velmora_qor_webrtc {
 
-namespace {
-constexpr std::chrono::seconds kIsolatedDisconnected{30};
-constexpr std::chrono::seconds kIsolatedFailed{60};
-constexpr std::chrono::milliseconds kIsolatedKeepalive{200};
-}  // namespace
-
 std::shared_ptr<IsolatedWebRtcApi> IsolatedWebRtcApi::create(
-    std::string tube_id, std::optional<std::string> conversation_id, RuntimeHandle runtime) {
+    std::string tube_id, std::optional<std::string> conversation_id, RuntimeHandle runtime,
+    IceTimers timers) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
     platform::rtc::SettingEngine engine;
-    engine.set_ice_timeouts(kIsolatedDisconnected, kIsolatedFailed, kIsolatedKeepalive);
+    engine.set_ice_timeouts(timers.disconnected, timers.failed, timers.keepalive);
     VQ_DEBUG(kWebrtcCoreTarget,
              "Configured ICE timeouts for tube {} (conversation_id: {}, disconnected: {}s, "
              "failed: {}s, keepalive: {}ms)",
-             tube_id, conversation_or_dash(conversation_id), kIsolatedDisconnected.count(),
-             kIsolatedFailed.count(), kIsolatedKeepalive.count());
+             tube_id, conversation_or_dash(conversation_id),
+             duration_cast<seconds>(timers.disconnected).count(),
+             duration_cast<seconds>(timers.failed).count(), timers.keepalive.count());
     if (!runtime) {
         runtime = get_runtime();
     }

@@ -3,6 +3,7 @@
 // of its own: its ICE timers stay the tube's, its failures are counted per tube, and after
 // repeated TURN failures it refuses to make more peer connections.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,12 +18,21 @@ namespace velmora_qor_webrtc {
 inline constexpr uint64_t kIsolatedApiTurnFailureThreshold = 5;
 inline constexpr const char* kIsolatedApiCircuitOpen = "Tube WebRTC API circuit breaker open";
 
+// How long a quiet peer may stay quiet before the connection counts as disconnected, then as
+// failed, and how often it is asked whether it is still there.
+struct IceTimers {
+    std::chrono::milliseconds disconnected{std::chrono::seconds(30)};
+    std::chrono::milliseconds failed{std::chrono::seconds(60)};
+    std::chrono::milliseconds keepalive{200};
+};
+
 class IsolatedWebRtcApi {
   public:
     // Data channels only: no codecs and no interceptors. `runtime` defaults to the shared one.
     static std::shared_ptr<IsolatedWebRtcApi> create(std::string tube_id,
                                                      std::optional<std::string> conversation_id,
-                                                     RuntimeHandle runtime = nullptr);
+                                                     RuntimeHandle runtime = nullptr,
+                                                     IceTimers timers = {});
 
     // The stack's error unchanged; once the circuit is open, a refusal that counts nothing.
     platform::async::Task<platform::rtc::Result<std::shared_ptr<platform::rtc::PeerConnection>>>

@@ -27,17 +27,9 @@ void send_candidate_signal(const CandidateHandlerContext& c, std::string data) {
     if (!c.signal_sender) {
         return;
     }
-    SignalMessage m;
-    m.tube_id = c.tube_id;
-    m.kind = "icecandidate";
-    m.data = std::move(data);
-    m.conversation_id = c.conversation_id.value_or(c.tube_id);
-    m.signal_id = new_signal_id();
-    m.status = "OK";
-    m.progress = 2;
-    m.success = true;
     // A signal task that has ended drops the record; nothing to report.
-    (void)c.signal_sender->send(std::move(m));
+    (void)c.signal_sender->send(
+        make_signal(c.tube_id, c.conversation_id, "icecandidate", std::move(data), "OK", 2));
 }
 
 void on_local_candidate(const CandidateHandlerContext& c,

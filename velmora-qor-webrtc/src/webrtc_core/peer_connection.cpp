@@ -44,7 +44,7 @@ platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> WebRtcPee
              "Creating isolated WebRTC connection for tube {} (conversation_id: {})", o.tube_id,
              conversation);
     auto runtime = o.runtime ? o.runtime : get_runtime();
-    auto api = IsolatedWebRtcApi::create(o.tube_id, o.conversation_id, runtime);
+    auto api = IsolatedWebRtcApi::create(o.tube_id, o.conversation_id, runtime, o.ice_timers);
     CircuitBreaker breaker(o.tube_id, CircuitBreakerConfig::defaults());
     auto monitor = make_network_monitor(o.conversation_id, runtime);
     auto integration = monitor->register_network_change_callback();
@@ -108,6 +108,7 @@ platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> WebRtcPee
     pc.first_remote_candidate_ms = new_counter();
     pc.ice_restart_state = std::make_shared<Lockable<uint32_t>>();
     pc.runtime = std::move(runtime);
+    pc.restart_book = std::make_shared<Lockable<RestartBook>>();
     co_return pc;
 }
 
@@ -120,8 +121,18 @@ void WebRtcPeerConnection::update_activity() const {
     last_activity_ms->store(millis_since_base_instant());
 }
 
+bool WebRtcPeerConnection::ice_restart_awaiting_answer() const {
+    return ice_restart_in_progress->load() ||
+           restart_book->with([](const RestartBook& b) { return b.awaiting.has_value(); });
+}
+
 void WebRtcPeerConnection::complete_ice_restart() const {
-    if (ice_restart_in_progress->exchange(false)) {
+    // Whichever road started the restart, its answer ends it, and with it the guard of the
+    // network road against a second restart.
+    auto answered =
+        restart_book->with([](RestartBook& b) { return std::exchange(b.awaiting, std::nullopt); });
+    bool flagged = ice_restart_in_progress->exchange(false);
+    if (answered || flagged) {
         VQ_INFO(kWebrtcCoreTarget,
                 "ICE restart completed successfully - answer received and applied (tube_id: {}, "
                 "conversation_id: {})",

@@ -49,6 +49,18 @@ struct RemoteCandidateBuffer {
     bool remote_applied = false;
 };
 
+// The ICE restart whose offer waits for the peer's answer. Every restart takes the next
+// generation, so that the answer timer of one restart never acts on a later one.
+struct PendingRestart {
+    uint64_t generation = 0;
+    // Started on the tube's own behalf: a missing answer closes the tube.
+    bool closes_tube = false;
+};
+struct RestartBook {
+    uint64_t last_generation = 0;
+    std::optional<PendingRestart> awaiting;
+};
+
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 using TaskSlot = std::shared_ptr<Lockable<std::optional<platform::async::TaskHandle<void>>>>;
@@ -64,6 +76,8 @@ struct PeerConnectionOptions {
     bool turn_only = false;
     // Kept for the video track; no media is offered yet.
     bool with_video = false;
+    // The tube's usual ICE timers unless a test needs a quicker verdict on a quiet peer.
+    IceTimers ice_timers;
     // The shared ones when absent.
     RuntimeHandle runtime;
     std::optional<ResourceManager> resource_manager;
@@ -76,8 +90,11 @@ class WebRtcPeerConnection {
 
     // Stores the milliseconds since the base instant as the last activity.
     void update_activity() const;
-    // Marks a pending ICE restart as answered; only the first call after a restart counts.
+    // Marks the ICE restart whose offer is outstanding as answered and records the breaker's
+    // success; only the first call after a restart counts.
     void complete_ice_restart() const;
+    // A restart is under way and its answer not yet applied.
+    bool ice_restart_awaiting_answer() const;
 
     // The stack's statistics report of this connection; never fails (a closed connection
     // reports what it last knew of its channels and nothing of its transport).
@@ -113,6 +130,7 @@ class WebRtcPeerConnection {
     std::shared_ptr<Lockable<uint32_t>> ice_restart_state;
     // Where the monitoring tasks run.
     RuntimeHandle runtime;
+    std::shared_ptr<Lockable<RestartBook>> restart_book;
 
   private:
     WebRtcPeerConnection(std::shared_ptr<IsolatedWebRtcApi> api, CircuitBreaker breaker)

@@ -66,7 +66,7 @@ platform::async::Task<tl::expected<void, WebRtcError>> set_remote_description(
     }
     auto flushing = flush_buffered_incoming_ice_candidates(pc);
     co_await std::move(flushing);
-    if (is_answer && pc.ice_restart_in_progress->load()) {
+    if (is_answer && pc.ice_restart_awaiting_answer()) {
         VQ_DEBUG(kWebrtcCoreTarget,
                  "Received ICE restart answer, marking restart complete (tube_id: {}, "
                  "conversation_id: {})",

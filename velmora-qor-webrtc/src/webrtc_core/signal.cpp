@@ -31,4 +31,19 @@ std::string new_signal_id() {
     return hex;
 }
 
+SignalMessage make_signal(const std::string& tube_id,
+                          const std::optional<std::string>& conversation_id, std::string kind,
+                          std::string data, std::string status, uint32_t progress) {
+    SignalMessage m;
+    m.tube_id = tube_id;
+    m.kind = std::move(kind);
+    m.data = std::move(data);
+    m.conversation_id = conversation_id.value_or(tube_id);
+    m.signal_id = new_signal_id();
+    m.status = std::move(status);
+    m.progress = progress;
+    m.success = true;
+    return m;
+}
+
 }  // namespace velmora_qor_webrtc
