@@ -156,9 +156,9 @@ void CircuitBreaker::record_failure(std::string_view error, std::string_view err
     state = circuit_state::Open{std::move(trigger), clock_->now(), open_time};
 }
 
-void CircuitBreaker::record_timeout() const {
+void CircuitBreaker::record_timeout(std::string_view error) const {
     metrics_->timeouts.fetch_add(1);
-    record_failure("timeout", "Unknown");
+    record_failure(error, "Unknown");
 }
 
 CircuitBreakerStats CircuitBreaker::get_stats() const {

@@ -166,7 +166,7 @@ class CircuitBreaker {
     void record_success() const;
     void record_failure(std::string_view error, std::string_view error_type) const;
     // An operation that ran past its time limit: counted as a time-out and as a failure.
-    void record_timeout() const;
+    void record_timeout(std::string_view error = "timeout") const;
 
     CircuitBreakerStats get_stats() const;
     // True exactly while the circuit is closed.

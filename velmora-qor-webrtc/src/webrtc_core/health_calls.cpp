@@ -1,7 +1,5 @@
 #include "velmora-qor-webrtc/src/webrtc_core/health_calls.hpp"
 
-#include <atomic>
-
 namespace velmora_qor_webrtc {
 
 bool admit_ice_restart(const CircuitBreaker& breaker) {
@@ -11,10 +9,10 @@ bool admit_ice_restart(const CircuitBreaker& breaker) {
 void record_ice_restart_failure(const CircuitBreaker& breaker, const std::string& error,
                                 bool timed_out) {
     if (timed_out) {
-        // The counters are shared and atomic; the breaker only hands them out read-only.
-        const_cast<std::atomic<uint64_t>&>(breaker.metrics().timeouts).fetch_add(1);
+        breaker.record_timeout(error);
+    } else {
+        breaker.record_failure(error, "Unknown");
     }
-    breaker.record_failure(error, "Unknown");
 }
 
 uint32_t breaker_failure_count(const CircuitBreaker& breaker) {
