@@ -1,5 +1,7 @@
 #include "platform/async/clock.hpp"
 
+#include <algorithm>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -72,6 +74,16 @@ size_t ManualClock::sleepers() const {
 void ManualClock::set_wall(WallTime t) {
     std::lock_guard lock(mu_);
     wall_ = t;
+}
+
+ClockInterval::ClockInterval(std::shared_ptr<Clock> clock, Duration period)
+    : clock_(std::move(clock)), period_(std::max(period, Duration::from_millis(1))) {}
+
+Task<void> ClockInterval::tick() {
+    if (next_) {
+        co_await clock_->sleep_until(*next_);
+    }
+    next_ = add(std::max(next_.value_or(clock_->now()), clock_->now()), period_);
 }
 
 }  // namespace platform::async

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/async/duration.hpp"
 #include "platform/async/task.hpp"
@@ -51,6 +52,19 @@ class ManualClock : public Clock {
     Instant mono_;
     WallTime wall_;
     WaitList sleepers_;
+};
+
+// Interval's ticks on a Clock: the first tick completes at once, and a late tick puts the next
+// one a whole period after it instead of letting ticks bunch up.
+class ClockInterval {
+  public:
+    ClockInterval(std::shared_ptr<Clock> clock, Duration period);
+    Task<void> tick();
+
+  private:
+    std::shared_ptr<Clock> clock_;
+    Duration period_;
+    std::optional<Instant> next_;
 };
 
 }  // namespace platform::async

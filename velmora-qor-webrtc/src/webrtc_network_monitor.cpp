@@ -198,24 +198,20 @@ Task<void> NetworkMonitor::connectivity_task(std::weak_ptr<NetworkMonitor> weak,
                                              uint64_t generation,
                                              platform::async::UnboundedSender<std::string> status) {
     (void)status;  // Nothing reports on it yet; dropping it ends the status task with this one.
-    std::optional<platform::async::Instant> next;
+    std::optional<platform::async::ClockInterval> ticks;
     while (true) {
-        std::shared_ptr<platform::async::Clock> clock;
         NetworkMonitorConfig config;
         {
             auto self = weak.lock();
             if (!self) {
                 co_return;
             }
-            clock = self->deps_.clock;
             config = self->config_;
+            if (!ticks) {
+                ticks.emplace(self->deps_.clock, config.check_interval);
+            }
         }
-        if (next) {
-            co_await clock->sleep_until(*next);
-        }
-        // The next tick is a period after this one, or after now when this one came late.
-        next = platform::async::add(std::max(next.value_or(clock->now()), clock->now()),
-                                    config.check_interval);
+        co_await ticks->tick();
         auto self = weak.lock();
         if (!self || !self->running_.load() || self->generation_.load() != generation) {
             co_return;

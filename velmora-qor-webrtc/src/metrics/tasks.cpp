@@ -34,28 +34,6 @@ namespace {
 constexpr Duration kStatsStaleAfter = Duration::from_secs(60);
 constexpr Duration kTubeStaleAfter = Duration::from_secs(300);
 
-// Ticks every `period` on the collector's clock. The first tick completes at once; a late tick
-// pushes the next one a whole period on instead of letting ticks bunch up.
-class CollectorTicker {
-  public:
-    CollectorTicker(std::shared_ptr<Clock> clock, Duration period)
-        : clock_(std::move(clock)), period_(std::max(period, Duration::from_millis(1))) {}
-
-    Task<void> tick() {
-        if (!next_) {
-            next_ = platform::async::add(clock_->now(), period_);
-            co_return;
-        }
-        co_await clock_->sleep_until(*next_);
-        next_ = platform::async::add(std::max(*next_, clock_->now()), period_);
-    }
-
-  private:
-    std::shared_ptr<Clock> clock_;
-    Duration period_;
-    std::optional<Instant> next_;
-};
-
 // The debug form of an optional state: "Some(Failed)", or "None" without a peer connection.
 std::string optional_state_text(const std::optional<PeerConnectionState>& state) {
     if (!state) {
@@ -269,7 +247,7 @@ Task<void> BackgroundTasks::run_task(size_t index, std::shared_ptr<MetricsCollec
 Task<void> BackgroundTasks::periodic(std::shared_ptr<MetricsCollector> collector,
                                      std::shared_ptr<Running> running, Duration period, Pass pass,
                                      const char* exit_line) {
-    CollectorTicker ticker(collector->clock(), period);
+    platform::async::ClockInterval ticker(collector->clock(), period);
     for (;;) {
         co_await ticker.tick();
         if (!still_wanted(*collector, running.get())) {
