@@ -44,6 +44,35 @@ constexpr uint16_t to_code(CloseConnectionReason r) {
     return static_cast<uint16_t>(r);
 }
 std::string_view to_string(CloseConnectionReason r);
+// An error of this side or the backend's: ICE-restart marking keeps such a reason, and Python
+// is told not to retry blindly.
+constexpr bool is_critical(CloseConnectionReason r) {
+    switch (r) {
+        case CloseConnectionReason::Error:
+        case CloseConnectionReason::ErrorRecording:
+        case CloseConnectionReason::GuacdError:
+        case CloseConnectionReason::DecryptionFailed:
+        case CloseConnectionReason::ConfigurationError:
+        case CloseConnectionReason::ProtocolError:
+        case CloseConnectionReason::ProxyError:
+            return true;
+        default:
+            return false;
+    }
+}
+// A passing fault of the path or the target: worth trying again.
+constexpr bool is_retryable(CloseConnectionReason r) {
+    switch (r) {
+        case CloseConnectionReason::Timeout:
+        case CloseConnectionReason::ServerRefuse:
+        case CloseConnectionReason::ConnectionLost:
+        case CloseConnectionReason::ConnectionFailed:
+        case CloseConnectionReason::AddressResolutionFailed:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The flag set a channel is created with. Bits outside the named flags are kept and shown.
 struct Capabilities {

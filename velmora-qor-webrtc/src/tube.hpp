@@ -103,6 +103,8 @@ class Tube : public std::enable_shared_from_this<Tube> {
     platform::async::Task<std::pair<std::vector<std::string>, size_t>> get_callback_tokens() const;
     // What the health tasks and the peer connection see of this tube.
     TubeRef access();
+    // ConnectionLost on every channel that holds no reason of the error class yet.
+    platform::async::Task<void> mark_channels_connection_lost();
 
     // ---- peer_connection_setup.cpp ----
     platform::async::Task<tl::expected<void, std::string>> create_peer_connection(
@@ -147,8 +149,6 @@ class Tube : public std::enable_shared_from_this<Tube> {
     // ---- close_sequence.cpp ----
     // Never fails; no reason means AdminClosed.
     platform::async::Task<void> close(std::optional<CloseConnectionReason> reason);
-    // ConnectionLost on every channel that holds no reason of the error class yet.
-    platform::async::Task<void> mark_channels_connection_lost();
 
     // ---- the record ----
     const std::string id;

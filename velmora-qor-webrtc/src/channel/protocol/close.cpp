@@ -95,19 +95,7 @@ Task<void> close_whole_channel(Channel& channel, const ReceivedClose& close) {
 }  // namespace
 
 bool is_error_class(CloseConnectionReason reason) {
-    using R = CloseConnectionReason;
-    switch (reason) {
-        case R::Error:
-        case R::ErrorRecording:
-        case R::GuacdError:
-        case R::DecryptionFailed:
-        case R::ConfigurationError:
-        case R::ProtocolError:
-        case R::ProxyError:
-            return true;
-        default:
-            return false;
-    }
+    return is_critical(reason);
 }
 
 CloseConnectionReason close_reason_after(std::optional<CloseConnectionReason> stored,

@@ -68,18 +68,7 @@ Task<std::optional<uint32_t>> find_deferred_critical_report(Channel& channel,
 }  // namespace
 
 bool is_critical_close_reason(CloseConnectionReason reason) {
-    switch (reason) {
-        case CloseConnectionReason::Error:
-        case CloseConnectionReason::ErrorRecording:
-        case CloseConnectionReason::GuacdError:
-        case CloseConnectionReason::DecryptionFailed:
-        case CloseConnectionReason::ConfigurationError:
-        case CloseConnectionReason::ProtocolError:
-        case CloseConnectionReason::ProxyError:
-            return true;
-        default:
-            return false;
-    }
+    return is_critical(reason);
 }
 
 Task<RunResult> end_on_fatal_parse_error(Channel& channel, const FrameError& error) {
