@@ -13,10 +13,15 @@
 #include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/health_calls.hpp"
 #include "velmora-qor-webrtc/tests/router_test_support.hpp"
-#include "velmora-qor-webrtc/tests/webrtc_core_fake_registry.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
 namespace webrtc_core_test {
+
+using test_support::CloseRequest;
+using test_support::FakeTube;
+using test_support::FakeTubeRegistry;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,7 +109,7 @@ class RestartTest : public CoreFixture {
     void SetUp() override {
         LogCapture::get();  // before anything logs
         CoreFixture::SetUp();
-        registry = FakeRegistry::install();
+        registry = FakeTubeRegistry::install();
     }
 
     // Two trickle peers connected through what Python carries, `a` held by a tube.
@@ -126,7 +131,7 @@ class RestartTest : public CoreFixture {
         return {&a, &b};
     }
 
-    std::shared_ptr<FakeRegistry> registry;
+    std::shared_ptr<FakeTubeRegistry> registry;
     std::shared_ptr<FakeTube> tube;
 };
 
@@ -232,7 +237,7 @@ TEST_F(RestartTest, APythonRestartLeftUnansweredCountsAFailureAndLeavesTheTubeAl
     ASSERT_TRUE(test_support::wait_until([&] { return breaker_counts(*a.pc).failures == 1; }, 5s));
     EXPECT_FALSE(a.pc->ice_restart_awaiting_answer());
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(registry->closes->size(), 0u);
+    EXPECT_EQ(registry->close_requests->size(), 0u);
     EXPECT_FALSE(a.pc->is_closing->load());
     EXPECT_EQ(breaker_counts(*a.pc), (BreakerCounts{1, 0, 1, 0}));
 }
@@ -397,13 +402,13 @@ TEST_F(RestartTest, ANetworkChangeSendsTheOfferAndOnlyTheMissingAnswerOfTheLates
     auto second_at = std::chrono::steady_clock::now();
     a->pc->network_integration->trigger_ice_restart("nc-a", "network change");
     ASSERT_TRUE(restart_offer(*a, 2));
-    ASSERT_TRUE(registry->closes->wait_size(1, 10s));
+    ASSERT_TRUE(registry->close_requests->wait_size(1, 10s));
     auto closed_after = std::chrono::steady_clock::now() - second_at;
     EXPECT_GE(closed_after, 1900ms);
-    auto close = registry->closes->snapshot()[0];
+    auto close = registry->close_requests->snapshot()[0];
     EXPECT_EQ(close.tube_id, "nc-a");
     EXPECT_EQ(close.reason, CloseConnectionReason::Timeout);
-    EXPECT_EQ(registry->closes->size(), 1u);
+    EXPECT_EQ(registry->close_requests->size(), 1u);
     EXPECT_EQ(a->pc->peer_connection->connection_state(), rtc::PeerConnectionState::Closed);
     EXPECT_TRUE(LogCapture::get().has(
         kWebrtcCoreTarget,
@@ -426,9 +431,9 @@ TEST_F(RestartTest, ARefusingBreakerClosesTheTubeWithinTheCloseLimitEvenIfTheSta
 
     auto t0 = std::chrono::steady_clock::now();
     a.pc->network_integration->trigger_ice_restart("trip-a", "network change");
-    ASSERT_TRUE(registry->closes->wait_size(1, 10s));
+    ASSERT_TRUE(registry->close_requests->wait_size(1, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-    auto close = registry->closes->snapshot()[0];
+    auto close = registry->close_requests->snapshot()[0];
     EXPECT_EQ(close.tube_id, "trip-a");
     EXPECT_EQ(close.reason, CloseConnectionReason::TunnelClosed);
     EXPECT_TRUE(a.pc->is_closing->load());

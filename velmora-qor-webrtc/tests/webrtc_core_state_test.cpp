@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "test-support/log_capture.hpp"
-#include "velmora-qor-webrtc/tests/webrtc_core_fake_registry.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
 namespace webrtc_core_test {
+
+using test_support::CloseRequest;
+using test_support::FakeTube;
+using test_support::FakeTubeRegistry;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,7 +314,7 @@ TEST_F(StateTable, EachReportedStateDoesWhatTheTableSays) {
         {"new", true, PcState::New, true, S::Active, false, true, S::Active},
         {"connecting", true, PcState::Connecting, true, S::Active, false, true, S::Active},
     };
-    auto registry = FakeRegistry::install();
+    auto registry = FakeTubeRegistry::install();
     struct Seen {
         const StateRow* row;
         std::string tube;
@@ -343,12 +348,12 @@ TEST_F(StateTable, EachReportedStateDoesWhatTheTableSays) {
     for (auto& s : seen) {
         const StateRow& row = *s.row;
         if (row.close) {
-            EXPECT_TRUE(registry->closes->wait_for(
+            EXPECT_TRUE(registry->close_requests->wait_for(
                 [&](const CloseRequest& c) { return c.tube_id == s.tube; }, 5s))
                 << row.name;
         }
         std::vector<CloseRequest> closes;
-        for (auto& c : registry->closes->snapshot()) {
+        for (auto& c : registry->close_requests->snapshot()) {
             if (c.tube_id == s.tube) {
                 closes.push_back(c);
             }
@@ -422,7 +427,7 @@ TEST_F(StateTable, TheInstalledHandlerTakesTheStacksStatesInOrder) {
     REQUIRE_LOOPBACK_ONLY();
     // Through the stack this time: two peers connect, the handler sees the first Connected and
     // hands over to the state machine, and the peer's close then ends the tube.
-    auto registry = FakeRegistry::install();
+    auto registry = FakeTubeRegistry::install();
     CorePeer& a = make("order-a", false);
     CorePeer& b = make("order-b", false);
     ASSERT_TRUE(a.pc && b.pc);
@@ -441,8 +446,8 @@ TEST_F(StateTable, TheInstalledHandlerTakesTheStacksStatesInOrder) {
 
     // The peer closes in order: its goodbye closes this connection, and with it the tube.
     run(b.pc->peer_connection->close());
-    ASSERT_TRUE(registry->closes->wait_size(1, 20s));
-    auto close = registry->closes->snapshot()[0];
+    ASSERT_TRUE(registry->close_requests->wait_size(1, 20s));
+    auto close = registry->close_requests->snapshot()[0];
     EXPECT_EQ(close.tube_id, "order-a");
     EXPECT_EQ(close.reason, CloseConnectionReason::Normal);
     EXPECT_EQ(tube->status()->value, TubeStatus::Closed);

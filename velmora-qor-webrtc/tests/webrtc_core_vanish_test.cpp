@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "test-support/aiortc_peer.hpp"
-#include "velmora-qor-webrtc/tests/webrtc_core_fake_registry.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
 namespace webrtc_core_test {
+
+using test_support::CloseRequest;
+using test_support::FakeTube;
+using test_support::FakeTubeRegistry;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +43,7 @@ TEST_P(VanishTest, ThePeerThatStaysReportsTheLossThenRestartsOrCloses) {
     setenv("VELMORA_OSTREL_ICE_DISCONNECTED_WAIT_SECS", "0", 1);
     setenv("VELMORA_WEBRTC_DISABLE_CONNECTIVITY_CHECK", "1", 1);
     setenv("VELMORA_OSTREL_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1", 1);
-    auto registry = FakeRegistry::install();
+    auto registry = FakeTubeRegistry::install();
     PeerConnectionOptions o;
     o.ice_timers = IceTimers{2s, 4s, 200ms};
     CorePeer& a = make("stays", trickle, o);
@@ -65,8 +70,8 @@ TEST_P(VanishTest, ThePeerThatStaysReportsTheLossThenRestartsOrCloses) {
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().kind, "ice_restart_offer");
         EXPECT_GE(tube->marked_lost->load(), 1);
-        ASSERT_TRUE(registry->closes->wait_size(1, 20s));
-        EXPECT_EQ(registry->closes->snapshot()[0].reason, CloseConnectionReason::Timeout);
+        ASSERT_TRUE(registry->close_requests->wait_size(1, 20s));
+        EXPECT_EQ(registry->close_requests->snapshot()[0].reason, CloseConnectionReason::Timeout);
     } else {
         // Lost, reported, then failed: reported again and the tube closes.
         auto seen = drain_until(
@@ -78,8 +83,9 @@ TEST_P(VanishTest, ThePeerThatStaysReportsTheLossThenRestartsOrCloses) {
             }
         }
         EXPECT_EQ(states, (std::vector<std::string>{"connected", "disconnected", "failed"}));
-        ASSERT_TRUE(registry->closes->wait_size(1, 20s));
-        EXPECT_EQ(registry->closes->snapshot()[0].reason, CloseConnectionReason::ConnectionFailed);
+        ASSERT_TRUE(registry->close_requests->wait_size(1, 20s));
+        EXPECT_EQ(registry->close_requests->snapshot()[0].reason,
+                  CloseConnectionReason::ConnectionFailed);
         EXPECT_EQ(tube->status()->value, TubeStatus::Failed);
         EXPECT_EQ(tube->marked_lost->load(), 0);
     }

@@ -1,7 +1,12 @@
 #pragma once
 // Tubes and a registry for tests of the code that reaches tubes only through the registry
-// interface: each tube's channels, status, peer-connection state, last activity and statistics
-// are what the test sets, and the registry records the closes it is asked for.
+// interface. A tube either holds a real peer connection in its slot (the peer connection's
+// restart, state and close code) or reports what the test sets: channels, status,
+// peer-connection state, last activity and statistics (the health tasks). The registry records
+// the closes it is asked for; a close of a tube that holds a real peer connection does what the
+// tube's close does with it (takes it out of the slot and closes it within the peer-connection
+// close timeout).
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +18,9 @@
 #include <vector>
 
 #include "platform/async/clock.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/tube_registry_access.hpp"
+#include "velmora-qor-webrtc/src/webrtc_core.hpp"
 
 namespace test_support {
 
@@ -21,6 +28,7 @@ class FakeTube : public velmora_qor_webrtc::TubeAccess {
   public:
     using TubeStatus = velmora_qor_webrtc::TubeStatus;
     using PeerConnectionState = platform::rtc::PeerConnectionState;
+    using PeerConnectionPtr = std::shared_ptr<velmora_qor_webrtc::WebRtcPeerConnection>;
 
     struct State {
         std::optional<std::string> conversation_id;
@@ -28,12 +36,15 @@ class FakeTube : public velmora_qor_webrtc::TubeAccess {
         std::optional<std::string> metrics_conversation_id;
         bool has_channels = true;
         TubeStatus status = TubeStatus::Ready;
-        // None: the tube has no peer connection.
+        // None: the tube has no peer connection. Ignored while `pc` holds a real one, whose own
+        // state and statistics are reported then.
         std::optional<PeerConnectionState> pc_state = PeerConnectionState::Connected;
         platform::async::Instant last_activity{};
         platform::rtc::StatsReport report{};
         // Called whenever the tube is asked whether it is empty and inactive.
         std::function<void()> on_check;
+        // A real peer connection in the tube's slot.
+        PeerConnectionPtr pc;
     };
 
     FakeTube(std::string id, std::shared_ptr<platform::async::Clock> clock, State state)
@@ -51,26 +62,40 @@ class FakeTube : public velmora_qor_webrtc::TubeAccess {
         return stats_requests_;
     }
 
+    PeerConnectionPtr take_peer_connection() {
+        std::lock_guard lock(mu_);
+        return std::exchange(state_.pc, nullptr);
+    }
+
     std::string id() const override { return id_; }
     std::optional<std::string> conversation_id() const override {
         return read([](const State& s) { return s.conversation_id; });
     }
     bool server_mode() const override { return false; }
-    std::shared_ptr<velmora_qor_webrtc::WebRtcPeerConnection> peer_connection() const override {
-        return nullptr;
+    PeerConnectionPtr peer_connection() const override {
+        return read([](const State& s) { return s.pc; });
     }
     std::optional<PeerConnectionState> peer_connection_state() const override {
+        if (peer_connection()) {
+            return TubeAccess::peer_connection_state();
+        }
         return read([](const State& s) { return s.pc_state; });
     }
     platform::async::Task<std::optional<platform::rtc::StatsReport>> peer_connection_stats()
         const override {
         std::optional<platform::rtc::StatsReport> report;
+        bool real = false;
         {
             std::lock_guard lock(mu_);
             ++stats_requests_;
-            if (state_.pc_state) {
+            real = state_.pc != nullptr;
+            if (!real && state_.pc_state) {
                 report = state_.report;
             }
+        }
+        if (real) {
+            auto asking = TubeAccess::peer_connection_stats();
+            report = co_await std::move(asking);
         }
         co_return report;
     }
@@ -106,7 +131,13 @@ class FakeTube : public velmora_qor_webrtc::TubeAccess {
             read([](const State& s) { return std::pair(s.pc_state.has_value(), s.last_activity); });
         return has_pc && clock_->elapsed_since(last) > limit;
     }
-    platform::async::Task<void> mark_channels_connection_lost() const override { co_return; }
+    platform::async::Task<void> mark_channels_connection_lost() const override {
+        ++*marked_lost;
+        co_return;
+    }
+
+    // How often the tube was asked to mark its channels lost.
+    std::shared_ptr<std::atomic<int>> marked_lost = std::make_shared<std::atomic<int>>(0);
 
   private:
     std::string id_;
@@ -118,6 +149,11 @@ class FakeTube : public velmora_qor_webrtc::TubeAccess {
         std::make_shared<velmora_qor_webrtc::TubeStatusCell>();
 };
 
+struct CloseRequest {
+    std::string tube_id;
+    velmora_qor_webrtc::CloseConnectionReason reason;
+};
+
 class FakeTubeRegistry : public velmora_qor_webrtc::TubeRegistryAccess {
   public:
     using Reason = velmora_qor_webrtc::CloseConnectionReason;
@@ -125,6 +161,13 @@ class FakeTubeRegistry : public velmora_qor_webrtc::TubeRegistryAccess {
     explicit FakeTubeRegistry(
         std::shared_ptr<platform::async::Clock> clock = platform::async::Clock::system())
         : clock_(std::move(clock)) {}
+
+    // A new registry, installed as the process-wide one for the life of the test's process.
+    static std::shared_ptr<FakeTubeRegistry> install() {
+        auto registry = std::make_shared<FakeTubeRegistry>();
+        velmora_qor_webrtc::install_tube_registry(registry);
+        return registry;
+    }
 
     // A tube whose last activity was `inactive` ago on the registry's clock.
     std::shared_ptr<FakeTube> add(std::string id, FakeTube::State state,
@@ -134,6 +177,16 @@ class FakeTubeRegistry : public velmora_qor_webrtc::TubeRegistryAccess {
         std::lock_guard lock(mu_);
         tubes_[std::move(id)] = tube;
         return tube;
+    }
+    // A tube holding `pc` (possibly none) in its slot, with no channels, never stale, that takes
+    // its conversation from the peer connection.
+    std::shared_ptr<FakeTube> add(const std::string& id, FakeTube::PeerConnectionPtr pc) {
+        FakeTube::State state;
+        state.conversation_id = pc ? pc->conversation_id : std::nullopt;
+        state.has_channels = false;
+        state.pc_state.reset();
+        state.pc = std::move(pc);
+        return add(id, std::move(state));
     }
     void remove(const std::string& id) {
         std::lock_guard lock(mu_);
@@ -183,22 +236,40 @@ class FakeTubeRegistry : public velmora_qor_webrtc::TubeRegistryAccess {
     // Closing a tube that is gone succeeds, as closing a closed one does.
     platform::async::Task<tl::expected<void, std::string>> close_tube(std::string tube_id,
                                                                       Reason reason) override {
+        close_requests->push(CloseRequest{tube_id, reason});
         std::optional<std::string> error;
+        std::shared_ptr<FakeTube> tube;
         {
             std::lock_guard lock(mu_);
             closes_.emplace_back(tube_id, reason);
             auto failing = close_errors_.find(tube_id);
             if (failing != close_errors_.end()) {
                 error = failing->second;
-            } else {
-                tubes_.erase(tube_id);
+            } else if (auto it = tubes_.find(tube_id); it != tubes_.end()) {
+                tube = it->second;
+                tubes_.erase(it);
             }
         }
         if (error) {
             co_return tl::unexpected(*error);
         }
+        if (tube) {
+            if (auto pc = tube->take_peer_connection()) {
+                auto closing = velmora_qor_webrtc::close_taken_peer_connection(std::move(pc));
+                auto closed = co_await std::move(closing);
+                if (!closed) {
+                    close_failures->push(closed.error());
+                }
+            }
+        }
         co_return tl::expected<void, std::string>{};
     }
+
+    // Every close request as it arrives, for tests that wait for one.
+    std::shared_ptr<Mailbox<CloseRequest>> close_requests =
+        std::make_shared<Mailbox<CloseRequest>>();
+    // The errors of the peer-connection closes that close requests ran.
+    std::shared_ptr<Mailbox<std::string>> close_failures = std::make_shared<Mailbox<std::string>>();
 
   private:
     std::shared_ptr<platform::async::Clock> clock_;
