@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
@@ -222,6 +225,12 @@ bool BackgroundTasks::still_wanted(MetricsCollector& collector, const Running* r
 
 Task<void> BackgroundTasks::run_task(size_t index, std::shared_ptr<MetricsCollector> collector,
                                      std::shared_ptr<Running> running) {
+    // The tasks are spawned under the collector's lock. Spawned from one of the runtime's own
+    // threads (the first tube made by the registry actor creates the collector), a task may
+    // start at once on that thread, and its first pass asks for that same lock: it lets the
+    // spawner finish first.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     const auto& s = running->settings;
     std::optional<Task<void>> task;
     switch (index) {
