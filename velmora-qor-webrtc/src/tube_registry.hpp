@@ -66,11 +66,21 @@ struct RegistryMetrics {
 class TubeMaps;
 using SharedTubeMaps = std::shared_ptr<TubeMaps>;
 
+// How an actor is made: its admission limit, its creation handler and clock (tube_registry/
+// actor.hpp).
+struct RegistryActorOptions;
+
 class TubeRegistry {
   public:
     // The process-wide registry, made on first use from any thread, inside or outside the
-    // runtime, and never destroyed.
+    // runtime, and never destroyed. Making it installs it as the registry the health tasks and
+    // the peer connections reach tubes through.
     static TubeRegistry& instance();
+
+    // A registry of its own with its own actor on `runtime` (the process's when none), for tests
+    // and tools; nothing is installed for the health tasks.
+    static std::shared_ptr<TubeRegistry> make_separate(RegistryActorOptions options,
+                                                       RuntimeHandle runtime = nullptr);
 
     // Requests to the actor. Every one fails with "Registry actor unavailable" when the actor is
     // gone and "Registry actor response channel closed" when it dropped the reply.
@@ -94,7 +104,7 @@ class TubeRegistry {
     const SharedTubeMaps& maps() const { return maps_; }
 
   private:
-    TubeRegistry();
+    TubeRegistry(RegistryActorOptions options, RuntimeHandle runtime);
     struct Commands;
     std::shared_ptr<Commands> commands_;
     SharedTubeMaps maps_;
