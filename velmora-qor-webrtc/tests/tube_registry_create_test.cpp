@@ -8,6 +8,7 @@
 #include "platform/text/text.hpp"
 #include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
+#include "velmora-qor-webrtc/src/router_helpers/config.hpp"
 #include "velmora-qor-webrtc/src/tube_registry/create_tube.hpp"
 #include "velmora-qor-webrtc/tests/router_test_support.hpp"
 #include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
@@ -209,6 +210,79 @@ TEST_F(TubeRegistryCreateTest, ARouterThatNeverAnswersRunsTheCreationOutOfTimeAn
     auto mode = get_runtime()->block_on(rig.registry->is_server_mode());
     ASSERT_TRUE(mode);
     EXPECT_FALSE(*mode);
+}
+
+TEST_F(TubeRegistryCreateTest, AServerTubesOfferIsAnsweredByAClientTubeOfTheSameRegistry) {
+    CreateRig rig;
+    const std::string marker = std::string(kTestModeMarker) + "_registry";
+    auto server = rig.request("conv-server");
+    // An id that names no registered tube: the new tube takes it.
+    server.tube_id = "server-tube";
+    server.vlt_config = marker;
+    server.vrelay_server = "relay.test";
+    server.callback_token = "cb-server";
+    server.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
+    auto offered = rig.create(std::move(server));
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ(offered->size(), 3u);
+    EXPECT_EQ(offered->at("tube_id"), "server-tube");
+    const auto& listen = offered->at("actual_local_listen_addr");
+    EXPECT_TRUE(listen.starts_with("127.0.0.1:")) << listen;
+    EXPECT_NE(listen, "127.0.0.1:0");
+    auto offer = decode_initial_offer(offered->at("offer"));
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(offer->ends_with("a=velmora-webrtc:2.2.8\r\n"));
+    EXPECT_NE(offer->find("m=application"), std::string::npos);
+    auto mode = get_runtime()->block_on(rig.registry->is_server_mode());
+    ASSERT_TRUE(mode);
+    EXPECT_TRUE(*mode);
+
+    auto client = rig.request("conv-client");
+    client.offer = offered->at("offer");
+    client.vlt_config = marker;
+    client.callback_token = "cb-client";
+    client.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:9000"}};
+    auto answered = rig.create(std::move(client));
+    ASSERT_TRUE(answered) << answered.error();
+    // A client tube reports no listener, whatever its settings name.
+    EXPECT_EQ(answered->size(), 2u);
+    const auto client_id = answered->at("tube_id");
+    EXPECT_EQ(client_id.size(), 36u);
+    auto answer = decode_initial_offer(answered->at("answer"));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ends_with("a=velmora-webrtc:2.2.8\r\n"));
+    auto client_tube = rig.registry->get_by_conversation_id("conv-client");
+    ASSERT_TRUE(client_tube);
+    EXPECT_EQ(client_tube->id, client_id);
+    EXPECT_FALSE(client_tube->is_server_mode);
+    EXPECT_TRUE(rig.registry->get_by_tube_id("server-tube")->is_server_mode);
+
+    for (const auto& id : {std::string("server-tube"), client_id}) {
+        auto closed = get_runtime()->block_on(rig.registry->close_tube(id, std::nullopt));
+        EXPECT_TRUE(closed) << id << ": " << closed.error();
+    }
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return rig.registry->maps()->tubes.size() == 0; }, 40s));
+    EXPECT_EQ(rig.registry->maps()->conversations.size(), 0u);
+}
+
+TEST_F(TubeRegistryCreateTest, AnAnswerThatCannotBeMadeClosesAndRemovesTheRegisteredTube) {
+    CreateRig rig;
+    auto request = rig.request("conv-bad-offer");
+    request.tube_id = "bad-offer-tube";
+    request.vlt_config = std::string(kTestModeMarker) + "_registry";
+    request.settings = {{"conversationType", "tunnel"}};
+    request.offer = platform::text::base64_encode("this is no session description");
+    auto r = rig.create(std::move(request));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to set remote description: ")) << r.error();
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return !rig.registry->get_by_tube_id("bad-offer-tube"); }, 40s));
+    EXPECT_FALSE(rig.registry->get_by_conversation_id("conv-bad-offer"));
+    EXPECT_TRUE(test_support::wait_until([] {
+        return metrics::METRICS_COLLECTOR().get_metrics_snapshot().connections.count(
+                   "conv-bad-offer") == 0;
+    }));
 }
 
 TEST(TubeRegistryCreationValuesTest, VideoOnlyForATesselGraphicalSessionWhoseOfferCarriesVideo) {
