@@ -117,6 +117,9 @@ class Tube : public std::enable_shared_from_this<Tube> {
         std::string label, std::string vlt_config, std::string callback_token,
         std::string client_version);
     platform::async::Task<void> set_python_handler_tx(std::optional<PythonHandlerSender> sender);
+    // Handed to every data-channel wrapper of the tube (those it opens and those the peer opens),
+    // so that one observer sees every message the tube sends.
+    const SendObserverSlot data_channel_send_observer;
 
     // ---- channel_creation.cpp ----
     // The port of the local listener it opened, if any. A name already in use on this tube is

@@ -1,5 +1,7 @@
 // This side's candidates in trickle mode: each one goes to Python as an "icecandidate" signal the
 // moment it is gathered, the end of gathering as one with empty data.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
@@ -23,6 +25,14 @@ struct CandidateHandlerContext {
     RuntimeHandle runtime;
 };
 
+// The collector keeps gathering times as milliseconds since the Unix epoch, as the tube's own
+// gathering handler records them; the base-instant counter is a different clock.
+double epoch_millis_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0.0 : static_cast<double>(ms);
+}
+
 void send_candidate_signal(const CandidateHandlerContext& c, std::string data) {
     if (!c.signal_sender) {
         return;
@@ -45,8 +55,8 @@ void on_local_candidate(const CandidateHandlerContext& c,
                  "conversation_id: {})",
                  c.tube_id, total, secs, conversation);
         if (c.conversation_id) {
-            metrics::METRICS_COLLECTOR().record_ice_gathering_completed(
-                *c.conversation_id, static_cast<double>(millis_since_base_instant()));
+            metrics::METRICS_COLLECTOR().record_ice_gathering_completed(*c.conversation_id,
+                                                                        epoch_millis_now());
         }
         send_candidate_signal(c, "");
         return;
@@ -59,7 +69,7 @@ void on_local_candidate(const CandidateHandlerContext& c,
                  c.tube_id, conversation);
         if (c.conversation_id) {
             metrics::METRICS_COLLECTOR().record_ice_gathering_started(*c.conversation_id,
-                                                                      static_cast<double>(now));
+                                                                      epoch_millis_now());
         }
     }
     uint64_t n = c.local_candidate_count->fetch_add(1) + 1;

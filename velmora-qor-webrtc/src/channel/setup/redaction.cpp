@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.hpp"
 #include "tessel-guacd/src/arg_names.hpp"
 #include "tessel-guacd/src/redaction.hpp"
+#include "velmora-qor-webrtc/src/channel/setup/settings_values.hpp"
 
 namespace velmora_qor_webrtc::channel {
 
@@ -135,6 +137,27 @@ std::map<std::string, nlohmann::json> redact_settings_map(
     for (const auto& [key, value] : settings) {
         out.emplace(key, redact_setting_value(key, value));
     }
+    return out;
+}
+
+std::map<std::string, nlohmann::json> redact_settings_for_log(
+    const std::map<std::string, nlohmann::json>& settings) {
+    return redact_settings_map(settings);
+}
+
+std::string settings_log_text(const std::map<std::string, nlohmann::json>& settings) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : redact_settings_for_log(settings)) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        out += platform::text::quoted(key);
+        out += ": ";
+        out += setup::redacted_form(value);
+    }
+    out += '}';
     return out;
 }
 

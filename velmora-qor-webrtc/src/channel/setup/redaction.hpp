@@ -23,6 +23,13 @@ nlohmann::json redact_setting_value(std::string_view key, const nlohmann::json& 
 nlohmann::json redact_json_value(const nlohmann::json& value);
 std::map<std::string, nlohmann::json> redact_settings_map(
     const std::map<std::string, nlohmann::json>& settings);
+// The settings map as a log line may show it: the copy of redact_settings_map, which judges every
+// key at every depth, so callback tokens and router secrets are covered as well as passwords.
+std::map<std::string, nlohmann::json> redact_settings_for_log(
+    const std::map<std::string, nlohmann::json>& settings);
+// The redacted copy in its debug form: {"key": value, ...} in key order, each value as compact
+// JSON. It redacts by itself, so an unredacted map cannot reach a log line through it.
+std::string settings_log_text(const std::map<std::string, nlohmann::json>& settings);
 // Ordered, so that a log line shows the entries the same way every time.
 std::map<std::string, std::string> redact_param_map(const tessel_guacd::ParamMap& params);
 // When two keys normalise alike, the one first in byte order survives.
