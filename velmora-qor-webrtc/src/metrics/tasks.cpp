@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
@@ -222,6 +225,11 @@ bool BackgroundTasks::still_wanted(MetricsCollector& collector, const Running* r
 
 Task<void> BackgroundTasks::run_task(size_t index, std::shared_ptr<MetricsCollector> collector,
                                      std::shared_ptr<Running> running) {
+    // A task spawned from a worker thread may start on that thread at once, while its spawner
+    // still holds background_mu_; the first tick would then take that lock again and never get
+    // it. Starting from a posted step lets the spawner finish first.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     const auto& s = running->settings;
     std::optional<Task<void>> task;
     switch (index) {
