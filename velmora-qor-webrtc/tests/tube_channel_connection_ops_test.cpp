@@ -252,5 +252,74 @@ TEST_F(ConnectionOpsTest, FailedSendsBecomeTheOperationsErrors) {
               "Failed to send CloseConnection frame: Failed to send data: stack refused");
 }
 
+// The bodies behind the Python methods: the tube by conversation, the reason defaults, and the
+// errors each wraps.
+TEST_F(TubeChannelTest, PythonBodiesFindTheTubeAndWrapErrors) {
+    auto tube = make_tube(false, "conv-py");
+    FakeEnd end = make_fake_end("conv-py");
+    tube->data_channels.value.emplace("conv-py", end.data_channel);
+    const ChannelRegistration channel{platform::async::Notify(), CloseReasonCell()};
+    ASSERT_TRUE(
+        run_on_runtime(register_channel_metadata(tube, "conv-py", ChannelMetadata{}, channel)));
+    const ConversationTubeLookup lookup = [tube](std::string_view conversation) {
+        return conversation == "conv-py" ? tube : TubePtr{};
+    };
+    const auto last_sent = [&] {
+        auto sent = end.fake->sent();
+        return sent.empty() ? std::nullopt : decode_control(sent.back());
+    };
+
+    auto missing = run_on_runtime(close_connection_in(lookup, "nope", std::nullopt));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "close_connection: No tube found for connection ID: nope");
+    ASSERT_TRUE(run_on_runtime(close_connection_in(lookup, "conv-py", std::nullopt)));
+    ASSERT_TRUE(last_sent());
+    EXPECT_EQ(last_sent()->data, (std::vector<uint8_t>{0, 0, 0, 0, 6}));
+    EXPECT_EQ(**channel.close_reason.try_lock(), Reason::Unknown);
+    EXPECT_TRUE(channel.shutdown_notifier.has_permit());
+    // A second close of the same conversation succeeds too.
+    ASSERT_TRUE(run_on_runtime(close_connection_in(lookup, "conv-py", 21)));
+    EXPECT_EQ(last_sent()->data, (std::vector<uint8_t>{0, 0, 0, 0, 21}));
+    EXPECT_EQ(**channel.close_reason.try_lock(), Reason::ProxyError);
+
+    ASSERT_TRUE(run_on_runtime(close_handler_connection_in(lookup, "conv-py", 5, std::nullopt)));
+    EXPECT_EQ(last_sent()->data, (std::vector<uint8_t>{0, 0, 0, 5, 0}));
+    ASSERT_TRUE(run_on_runtime(open_handler_connection_in(lookup, "conv-py", 6, std::nullopt)));
+    EXPECT_EQ(last_sent()->type, 101);
+    EXPECT_EQ(last_sent()->data, (std::vector<uint8_t>{0, 0, 0, 6}));
+
+    const struct {
+        std::string conversation;
+        bool fail_send;
+        std::string open_error;
+        std::string close_error;
+    } cases[] = {
+        {"nope", false, "No tube found for conversation ID: nope",
+         "No tube found for conversation ID: nope"},
+        {"conv-py", true,
+         "Failed to open handler connection: Failed to send OpenConnection frame: Failed to send "
+         "data: stack refused",
+         "Failed to close handler connection: Failed to send CloseConnection frame: Failed to "
+         "send data: stack refused"},
+    };
+    for (const auto& c : cases) {
+        if (c.fail_send) {
+            end.fake->fail_next_sends(2, "stack refused");
+        }
+        auto opened =
+            run_on_runtime(open_handler_connection_in(lookup, c.conversation, 1, std::nullopt));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.open_error);
+        auto closed = run_on_runtime(close_handler_connection_in(lookup, c.conversation, 1, 2));
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error(), c.close_error);
+    }
+    // A tube whose maps hold no channel of that name.
+    const ConversationTubeLookup elsewhere = [tube](std::string_view) { return tube; };
+    auto unnamed = run_on_runtime(open_handler_connection_in(elsewhere, "conv-other", 1, {}));
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error(), "Failed to open handler connection: Channel not found: conv-other");
+}
+
 }  // namespace
 }  // namespace tube_channel_test
