@@ -351,6 +351,20 @@ TEST_F(TubeChannelCreationTest, DuplicateNameIsRefused) {
     EXPECT_FALSE(logs.containing(kTubeTarget, "create_channel: Initial parameters.").empty());
 }
 
+// A tube without a conversation registers no metrics of its own, so its first channel may be the
+// process's first metrics user, on a worker thread: creation must still finish.
+TEST_F(TubeChannelCreationTest, FirstMetricsUserOnAWorkerThreadDoesNotStall) {
+    auto tube = make_tube(false, std::nullopt);
+    FakeEnd end = make_fake_end("control");
+    auto creating = creation_test_create(tube, "control", end.data_channel, kClientTunnel);
+    auto bounded =
+        platform::async::timeout(platform::async::Duration::from_secs(5), std::move(creating));
+    auto created = run_on_runtime(std::move(bounded));
+    ASSERT_TRUE(created) << "create_channel did not finish";
+    ASSERT_TRUE(*created) << created->error();
+    EXPECT_TRUE(metrics::METRICS_COLLECTOR().is_registered("control"));
+}
+
 TEST_F(TubeChannelCreationTest, ListenerSocketIsNotInheritedByChildren) {
     auto tube = make_tube(true, "conv-exec");
     auto made = test_support::make_test_channel({.settings = kPortForwardListen,

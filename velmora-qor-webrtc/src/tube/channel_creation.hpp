@@ -28,11 +28,11 @@ struct ChannelSetup {
     std::string name;
     ProtocolSettings settings;
     bool server_mode = false;
-    std::optional<std::string> callback_token;
-    std::optional<std::string> vlt_config;
+    std::optional<std::string> callback_token = std::nullopt;
+    std::optional<std::string> vlt_config = std::nullopt;
     std::string client_version;
-    std::optional<PythonHandlerSender> python_handler_tx;
-    std::optional<channel::TunnelTimeouts> timeouts;
+    std::optional<PythonHandlerSender> python_handler_tx = std::nullopt;
+    std::optional<channel::TunnelTimeouts> timeouts = std::nullopt;
     WebRtcDataChannel data_channel;
     // Activity tracking of every received message.
     std::shared_ptr<WebRtcPeerConnection> peer_connection;

@@ -38,6 +38,21 @@ Bytes connection_ops_control_wire(const BufferPool& pool, ControlMessage type,
     return encode_frame(frame, pool);
 }
 
+// One control frame on the data channel; the error names the message: "Failed to send
+// OpenConnection frame: {}".
+Task<tl::expected<void, std::string>> connection_ops_send(WebRtcDataChannel data_channel,
+                                                          const BufferPool& pool,
+                                                          ControlMessage type,
+                                                          const BytesMut& data) {
+    auto sending = data_channel.send(connection_ops_control_wire(pool, type, data));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+        co_return tl::make_unexpected(
+            fmt::format("Failed to send {} frame: {}", to_string(type), sent.error().text));
+    }
+    co_return tl::expected<void, std::string>{};
+}
+
 }  // namespace
 
 CloseConnectionReason close_reason_from_python(std::optional<uint16_t> code,
@@ -143,12 +158,10 @@ Task<tl::expected<void, std::string>> Tube::open_handler_connection(
                  "conversation_id: {})",
                  conn_no, conversation_id_arg, id, conversation_text());
     }
-    Bytes wire = connection_ops_control_wire(pool, ControlMessage::OpenConnection, data);
-    auto sending = data_channel->send(std::move(wire));
+    auto sending = connection_ops_send(*data_channel, pool, ControlMessage::OpenConnection, data);
     auto sent = co_await std::move(sending);
     if (!sent) {
-        co_return tl::make_unexpected(
-            fmt::format("Failed to send OpenConnection frame: {}", sent.error().text));
+        co_return tl::make_unexpected(std::move(sent.error()));
     }
     pool.return_buffer(std::move(data));
     co_return tl::expected<void, std::string>{};
@@ -164,17 +177,66 @@ Task<tl::expected<void, std::string>> Tube::close_handler_connection(
     }
     const BufferPool pool = BufferPool::create();
     BytesMut data = connection_ops_close_data(pool, conn_no, reason);
-    Bytes wire = connection_ops_control_wire(pool, ControlMessage::CloseConnection, data);
-    auto sending = data_channel->send(std::move(wire));
+    auto sending = connection_ops_send(*data_channel, pool, ControlMessage::CloseConnection, data);
     auto sent = co_await std::move(sending);
     if (!sent) {
-        co_return tl::make_unexpected(
-            fmt::format("Failed to send CloseConnection frame: {}", sent.error().text));
+        co_return tl::make_unexpected(std::move(sent.error()));
     }
     VQ_DEBUG(kTubeTarget,
              "Sent CloseConnection for conn_no {} with reason {} on channel {} (tube_id: {}, "
              "conversation_id: {})",
              conn_no, reason, conversation_id_arg, id, conversation_text());
+    co_return tl::expected<void, std::string>{};
+}
+
+Task<tl::expected<void, std::string>> close_connection_in(ConversationTubeLookup lookup,
+                                                          std::string connection_id,
+                                                          std::optional<uint16_t> reason) {
+    TubePtr tube = lookup(connection_id);
+    if (!tube) {
+        co_return tl::make_unexpected(fmt::format("{}No tube found for connection ID: {}",
+                                                  kCloseConnectionTag, connection_id));
+    }
+    auto closing = tube->close_channel(
+        connection_id, close_reason_from_python(reason, CloseConnectionReason::Unknown));
+    co_await std::move(closing);
+    co_return tl::expected<void, std::string>{};
+}
+
+Task<tl::expected<void, std::string>> open_handler_connection_in(
+    ConversationTubeLookup lookup, std::string conversation_id, uint32_t conn_no,
+    std::optional<std::vector<uint8_t>> connect_as_payload) {
+    TubePtr tube = lookup(conversation_id);
+    if (!tube) {
+        co_return tl::make_unexpected(
+            fmt::format("No tube found for conversation ID: {}", conversation_id));
+    }
+    auto opening =
+        tube->open_handler_connection(conversation_id, conn_no, std::move(connect_as_payload));
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        co_return tl::make_unexpected(
+            fmt::format("Failed to open handler connection: {}", opened.error()));
+    }
+    co_return tl::expected<void, std::string>{};
+}
+
+Task<tl::expected<void, std::string>> close_handler_connection_in(ConversationTubeLookup lookup,
+                                                                  std::string conversation_id,
+                                                                  uint32_t conn_no,
+                                                                  std::optional<uint16_t> reason) {
+    TubePtr tube = lookup(conversation_id);
+    if (!tube) {
+        co_return tl::make_unexpected(
+            fmt::format("No tube found for conversation ID: {}", conversation_id));
+    }
+    auto closing = tube->close_handler_connection(
+        conversation_id, conn_no, close_reason_from_python(reason, CloseConnectionReason::Normal));
+    auto closed = co_await std::move(closing);
+    if (!closed) {
+        co_return tl::make_unexpected(
+            fmt::format("Failed to close handler connection: {}", closed.error()));
+    }
     co_return tl::expected<void, std::string>{};
 }
 
