@@ -42,6 +42,9 @@ class AsyncShared {
         return Guard(std::move(*lock), &st_->value);
     }
 
+    // Whether both handles share one value: the identity of what they guard.
+    bool shares_state_with(const AsyncShared& other) const { return st_ == other.st_; }
+
   private:
     struct State {
         State() = default;

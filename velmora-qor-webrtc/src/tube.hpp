@@ -119,21 +119,31 @@ class Tube : public std::enable_shared_from_this<Tube> {
     platform::async::Task<void> set_python_handler_tx(std::optional<PythonHandlerSender> sender);
 
     // ---- channel_creation.cpp ----
-    // The port of the local listener it opened, if any.
+    // The port of the local listener it opened, if any. A name already in use on this tube is
+    // refused. Without a Python-handler sender the tube's own (if any) is passed on.
     platform::async::Task<tl::expected<std::optional<uint16_t>, std::string>> create_channel(
         std::string channel_name, WebRtcDataChannel data_channel,
         std::optional<double> timeout_seconds, ProtocolSettings protocol_settings,
         std::optional<std::string> callback_token, std::optional<std::string> vlt_config,
-        std::optional<std::string> client_version);
+        std::optional<std::string> client_version,
+        std::optional<PythonHandlerSender> python_handler_tx = std::nullopt);
 
     // ---- channel_run_task.cpp ----
-    platform::async::Task<void> remove_shutdown_notifier(std::string channel_name);
+    // Removes the channel's shutdown notifier and frees its name, only while `owner` (the
+    // channel's close-reason cell) is the cell registered under that name.
+    platform::async::Task<void> remove_shutdown_notifier(std::string channel_name,
+                                                         CloseReasonCell owner);
 
     // ---- channel_deregistration.cpp ----
-    // Whether the router was told.
+    // Whether the close needs nothing more from the tube (the router was told, or no report is
+    // due).
     platform::async::Task<tl::expected<bool, std::string>> send_connection_close_callback(
         std::string channel_name);
-    platform::async::Task<void> deregister_channel(std::string channel_name, bool handled);
+    // Removes the channel's metadata and metrics, only while `owner` (the channel's close-reason
+    // cell) is the cell registered under that name: a channel that ends late never removes a
+    // newer channel's entries.
+    platform::async::Task<void> deregister_channel(std::string channel_name, bool handled,
+                                                   CloseReasonCell owner);
 
     // ---- connection_operations.cpp ----
     platform::async::Task<void> close_channel(std::string channel_name,

@@ -120,7 +120,10 @@ TEST(Runtime, ShutdownCancelsTasksAndEndsWithinItsLimit) {
 }
 
 TEST(Queue, UnboundedClosesWhenLastSenderGoesAndRefusesSendsWithoutReceiver) {
-    auto [tx, rx] = unbounded_channel<int>();
+    // Not a structured binding: the coroutine lambda below refers to the receiver.
+    auto queue = unbounded_channel<int>();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
     auto tx2 = tx;
     ASSERT_TRUE(tx.send(1));
     ASSERT_TRUE(tx2.send(2));
@@ -145,7 +148,9 @@ TEST(Queue, UnboundedClosesWhenLastSenderGoesAndRefusesSendsWithoutReceiver) {
 }
 
 TEST(Queue, BoundedTrySendTellsFullFromClosedAndSendWaitsForRoom) {
-    auto [tx, rx] = bounded_channel<int>(1);
+    auto queue = bounded_channel<int>(1);
+    auto& tx = queue.first;
+    auto& rx = queue.second;
     ASSERT_TRUE(tx.try_send(1));
     auto full = tx.try_send(2);
     ASSERT_FALSE(full);

@@ -1,6 +1,7 @@
 #pragma once
 // A Channel on a data channel the tube holds: its set-up (shared by the tube's own data channels
 // and those the peer opens), the record the router reports read, and the run timeouts.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,10 @@
 namespace velmora_qor_webrtc {
 
 // Read timeout of `timeout_seconds`, guacd handshake timeout of two thirds of it; none without.
+// Seconds that are not finite, negative or too large for a duration give none as well.
 std::optional<channel::TunnelTimeouts> tunnel_timeouts_from(std::optional<double> timeout_seconds);
+// "Some(TunnelTimeouts { read: 3s, guacd_handshake: 2s })" or "None".
+std::string tunnel_timeouts_debug(const std::optional<channel::TunnelTimeouts>& timeouts);
 
 // True only for "guacd_params" holding "recordingenabled" as the JSON boolean true.
 bool recording_enabled_in(const ProtocolSettings& settings);
@@ -42,9 +46,56 @@ setup_channel_for_data_channel(std::shared_ptr<Tube> tube, ChannelSetup setup);
 // The record read back from the built channel.
 ChannelMetadata channel_metadata_for(const channel::Channel& channel,
                                      const ProtocolSettings& settings);
-// Inserts the channel's metadata, shutdown notifier and close-reason cell under its name (each
-// map locked on its own) and logs "Registered channel metadata with tube".
-platform::async::Task<void> register_channel_metadata(std::shared_ptr<Tube> tube, std::string name,
-                                                      ChannelMetadata metadata);
+
+// The handles by which the tube reaches one channel. The close-reason cell is also the channel's
+// identity: the entries under a name belong to the channel whose cell is registered there.
+struct ChannelRegistration {
+    platform::async::Notify shutdown_notifier;
+    CloseReasonCell close_reason;
+};
+ChannelRegistration channel_registration_of(const channel::Channel& channel);
+
+// "Channel name already in use: {}": the refusal of a second channel under a registered name.
+std::string channel_name_in_use_error(const std::string& name);
+
+// Claims the name with the channel's close-reason cell, then inserts its metadata and shutdown
+// notifier under it (each map locked on its own) and logs "Registered channel metadata with
+// tube". A name that another channel holds is refused and nothing is replaced; the name is free
+// again once that channel's run task has removed its entries.
+platform::async::Task<tl::expected<void, std::string>> register_channel_metadata(
+    std::shared_ptr<Tube> tube, std::string name, ChannelMetadata metadata,
+    ChannelRegistration registration);
+// Whether `owner` is the close-reason cell registered under the name: the entries under it are
+// then that channel's.
+platform::async::Task<bool> channel_name_owned_by(std::shared_ptr<Tube> tube, std::string name,
+                                                  CloseReasonCell owner);
+// Takes the entries of a channel that will never run back out of the maps (only while they are
+// that channel's), so the name is free again and the tube does not count it as active.
+platform::async::Task<void> unregister_unstarted_channel(std::shared_ptr<Tube> tube,
+                                                         std::string name, CloseReasonCell owner);
+
+// Where a channel's local listener listens, read from the bound socket ("127.0.0.1:40123",
+// "[::1]:40123").
+struct ChannelListener {
+    uint16_t port = 0;
+    std::string address;
+};
+
+// Everything Tube::create_channel takes.
+struct CreateChannelArgs {
+    std::string channel_name;
+    WebRtcDataChannel data_channel;
+    std::optional<double> timeout_seconds;
+    ProtocolSettings protocol_settings;
+    std::optional<std::string> callback_token;
+    std::optional<std::string> vlt_config;
+    std::optional<std::string> client_version;
+    // None: the sender the tube holds, if any.
+    std::optional<PythonHandlerSender> python_handler_tx;
+};
+
+// Tube::create_channel, reporting the listener's bound address as well as its port.
+platform::async::Task<tl::expected<std::optional<ChannelListener>, std::string>>
+create_channel_with_listener(std::shared_ptr<Tube> tube, CreateChannelArgs args);
 
 }  // namespace velmora_qor_webrtc

@@ -172,6 +172,8 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
     ch->handlers.registry = std::move(inputs.handler_registry);
     ch->close_state.conn_closed_rx.emplace(std::move(closed_rx));
     ch->client_version = std::move(inputs.client_version);
+    ch->callback_token = std::move(inputs.callback_token);
+    ch->vlt_config = std::move(inputs.vlt_config);
     ch->fragment_buffers =
         std::make_shared<Reassembler>(ReassemblyContext{inputs.channel_id, inputs.conversation_id});
     ch->handlers.python_tx = std::move(inputs.python_handler_tx);

@@ -28,6 +28,9 @@ struct ChannelInputs {
     std::string channel_id;
     std::string conversation_id;
     std::string client_version;
+    // What the tube's router reports need of the channel; kept, never logged.
+    std::optional<std::string> callback_token = std::nullopt;
+    std::optional<std::string> vlt_config = std::nullopt;
     std::optional<TunnelTimeouts> timeouts = std::nullopt;
     ProtocolSettings protocol_settings;
     bool server_mode = false;

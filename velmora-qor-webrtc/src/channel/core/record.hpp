@@ -151,6 +151,8 @@ struct CloseState {
     std::optional<platform::async::Receiver<std::pair<uint32_t, std::string>>> conn_closed_rx;
     AsyncShared<std::optional<CloseConnectionReason>> reason;
     AsyncShared<std::optional<std::string>> error_message;
+    // Set before the control connection (0) closes, whoever closes it: the tube reads it as the
+    // sign that the whole tube ends with this channel.
     std::shared_ptr<std::atomic<bool>> closing_all = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -210,6 +212,9 @@ class Channel {
     BufferPool buffer_pool;
     CloseState close_state;
     std::string client_version;
+    // The tube's router reports read these back; never logged.
+    std::optional<std::string> callback_token;
+    std::optional<std::string> vlt_config;
     std::shared_ptr<Reassembler> fragment_buffers;
     TunnelTimeouts timeouts;
     Capabilities capabilities;

@@ -1,12 +1,11 @@
 // Binding the local listener of a server-mode channel and starting its server task; stopping it
 // again.
-#include <sys/socket.h>
+#include <fcntl.h>
 
 #include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
-#include <asio/detail/socket_option.hpp>
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
@@ -27,7 +26,6 @@ constexpr Duration kServerTaskStopBound = Duration::from_secs(5);
 constexpr Duration kServerReleasePause = Duration::from_millis(200);
 constexpr std::string_view kAddressSyntaxError = "invalid socket address syntax";
 
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 using Listener = std::shared_ptr<tcp::acceptor>;
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -54,11 +52,16 @@ tl::expected<Listener, std::string> open_listener(asio::io_context& io, const st
     if (listener->open(address->protocol(), ec); ec) {
         return tl::make_unexpected(fmt::format("Failed to create socket: {}", ec.message()));
     }
+    // A child process started later must not inherit the listener and keep the port.
+    if (::fcntl(listener->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+        return tl::make_unexpected(
+            fmt::format("Failed to create socket: {}",
+                        std::error_code(errno, std::system_category()).message()));
+    }
+    // SO_REUSEADDR only: a shared port (SO_REUSEPORT) would let another tube or process bind
+    // the same address and take this listener's clients.
     if (listener->set_option(tcp::acceptor::reuse_address(true), ec); ec) {
         return tl::make_unexpected(fmt::format("Failed to set SO_REUSEADDR: {}", ec.message()));
-    }
-    if (listener->set_option(ReusePort(true), ec); ec) {
-        return tl::make_unexpected(fmt::format("Failed to set SO_REUSEPORT: {}", ec.message()));
     }
     if (listener->non_blocking(true, ec); ec) {
         return tl::make_unexpected(
