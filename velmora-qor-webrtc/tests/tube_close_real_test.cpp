@@ -12,20 +12,10 @@
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/tests/tube_close_rig.hpp"
 
-namespace tube_close_real_test {
+// Inside the rig's namespace, whose helpers are then found before any of the same name that
+// another test brings in.
+namespace tube_close_rig::real_test {
 
-using namespace tube_close_rig;
-// Declared here, so that helpers of the same names that other tests bring in never compete.
-using tube_close_rig::add_data_channel;
-using tube_close_rig::deregister_metadata;
-using tube_close_rig::make_peer_connection;
-using tube_close_rig::negotiate;
-using tube_close_rig::open_descriptors;
-using tube_close_rig::register_channel;
-using tube_close_rig::run;
-using tube_close_rig::timed;
-using tube_close_rig::wrap;
-using Seconds = tube_close_rig::Seconds;
 using platform::async::Duration;
 using platform::async::Task;
 using test_support::LogCapture;
@@ -176,4 +166,4 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-}  // namespace tube_close_real_test
+}  // namespace tube_close_rig::real_test

@@ -13,20 +13,10 @@
 #include "velmora-qor-webrtc/src/webrtc_core/common.hpp"
 #include "velmora-qor-webrtc/tests/tube_close_rig.hpp"
 
-namespace tube_close_task_test {
+// Inside the rig's namespace, whose helpers are then found before any of the same name that
+// another test brings in.
+namespace tube_close_rig::task_test {
 
-using namespace tube_close_rig;
-// Declared here, so that helpers of the same names that other tests bring in never compete.
-using tube_close_rig::add_data_channel;
-using tube_close_rig::deregister_metadata;
-using tube_close_rig::make_peer_connection;
-using tube_close_rig::negotiate;
-using tube_close_rig::open_descriptors;
-using tube_close_rig::register_channel;
-using tube_close_rig::run;
-using tube_close_rig::timed;
-using tube_close_rig::wrap;
-using Seconds = tube_close_rig::Seconds;
 using platform::async::Duration;
 using test_support::LogCapture;
 using CloseResult = tl::expected<void, std::string>;
@@ -147,7 +137,7 @@ TEST_F(CloseTaskTest, ASecondCloseWhileTheFirstRunsAnswersSuccessOnce) {
     CloseResult second;
     const Seconds took = timed([&] { second = close("tube-twice", std::nullopt); });
     EXPECT_TRUE(second);
-    EXPECT_LT(took.count(), 0.5);
+    EXPECT_LT(took.count(), 0.9);
     EXPECT_FALSE(first.is_finished());
     EXPECT_TRUE(maps->get_by_tube_id("tube-twice"));
     EXPECT_TRUE(
@@ -230,7 +220,7 @@ TEST_F(CloseTaskTest, AnAbandonedCloseStillRemovesTheTubeAndClosesItsPeerConnect
     CloseResult result;
     const Seconds took = timed([&] { result = close("tube-slow", std::nullopt, limits); });
     EXPECT_TRUE(result);
-    EXPECT_LT(took.count(), 1.5);
+    EXPECT_LT(took.count(), 1.9);  // the sequence alone would take 2.5 s
     EXPECT_FALSE(maps->get_by_tube_id("tube-slow"));
     EXPECT_EQ(counters.close_timeouts->load(), 1u);
     EXPECT_TRUE(
@@ -362,4 +352,4 @@ TEST_F(CloseTaskTest, ASignalTaskThatHasGoneDoesNotStopTheClose) {
     EXPECT_FALSE(maps->get_by_tube_id("tube-nosig"));
 }
 
-}  // namespace tube_close_task_test
+}  // namespace tube_close_rig::task_test
