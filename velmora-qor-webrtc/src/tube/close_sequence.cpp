@@ -195,10 +195,10 @@ Task<void> close_seq_send_close_connection(Tube& tube, const CloseSeqContext& ct
                                                       ctx.tube_id, ctx.conversation, ctx.reason));
             sends.emplace_back(label, std::move(handle));
         }
-        const auto deadline = CloseSeqClock::now() + limit.to_chrono();
+        const auto sends_start = CloseSeqClock::now();
         for (auto& send : sends) {
-            const auto now = CloseSeqClock::now();
-            const Duration left = deadline > now ? Duration(deadline - now) : Duration::zero();
+            // Measured from the start, so that a limit of any size never overflows a clock.
+            const Duration left = limit.saturating_sub(close_seq_since(sends_start));
             auto joining = send.second.join();
             auto joined = co_await platform::async::timeout(left, std::move(joining));
             if (!joined) {
