@@ -25,10 +25,21 @@ struct CloseTaskCounters {
 
 using CloseTubeReply = platform::async::OneshotSender<tl::expected<void, std::string>>;
 
+// The fixed bounds of a close task; tests shorten them.
+struct CloseTaskLimits {
+    // How long the tube's staged close may run before the task gives it up and removes the tube
+    // all the same.
+    platform::async::Duration close_sequence = platform::async::Duration::from_secs(30);
+    // A claimed tube whose peer connection is failed or closed and has been idle this long is
+    // stuck in its close: a later request removes it.
+    platform::async::Duration stuck_after = platform::async::Duration::from_secs(300);
+};
+
 // Success whenever the tube was found (also when another task is closing it); "Tube not found: {}"
 // otherwise. The reply, when given, carries the same result.
 platform::async::Task<tl::expected<void, std::string>> run_close_tube_task(
     std::string tube_id, SharedTubeMaps maps, CloseTaskCounters counters,
-    std::optional<CloseConnectionReason> reason, std::optional<CloseTubeReply> reply);
+    std::optional<CloseConnectionReason> reason, std::optional<CloseTubeReply> reply,
+    CloseTaskLimits limits = {});
 
 }  // namespace velmora_qor_webrtc
