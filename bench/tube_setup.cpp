@@ -161,7 +161,8 @@ std::vector<double> tube_setup_times(uint16_t backend_port, size_t runs, bool tr
     return times;
 }
 
-// Two bare peer connections and one data channel, trickled, until the channel is open on both.
+// Two bare peer connections, connected with trickled candidates, and one data channel opened on
+// them, until the channel is open at both ends.
 std::vector<double> raw_setup_times(size_t runs) {
     std::vector<double> times;
     test_support::PeerFixture fixture;
@@ -169,18 +170,12 @@ std::vector<double> raw_setup_times(size_t runs) {
         const auto started = Clock::now();
         auto a = fixture.make();
         auto b = fixture.make();
-        auto channel = a->create_channel("bench");
-        auto log = test_support::ChannelLog::attach(channel);
-        fixture.negotiate(*a, *b, test_support::Signalling::Trickle);
-        const bool open = log->saw("open", 30s) && b->incoming->wait_size(1, 30s) &&
-                          poll_until(
-                              [&] {
-                                  return b->incoming->snapshot().front()->ready_state() ==
-                                         platform::rtc::ReadyState::Open;
-                              },
-                              30s);
-        if (open) {
-            times.push_back(ms(Clock::now() - started));
+        if (fixture.connect(*a, *b, test_support::Signalling::Trickle)) {
+            test_support::ChannelEnds ends = test_support::open_channel(*a, *b, "bench");
+            if (ends.their_log && ends.my_log->saw("open", 0ms) &&
+                ends.their_log->saw("open", 0ms)) {
+                times.push_back(ms(Clock::now() - started));
+            }
         }
         a->close();
         b->close();
