@@ -11,6 +11,7 @@
 #include "platform/text/text.hpp"
 #include "test-support/coturn.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/peer_harness.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/health_calls.hpp"
 #include "velmora-qor-webrtc/tests/router_test_support.hpp"
 #include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
