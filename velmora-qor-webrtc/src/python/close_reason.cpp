@@ -93,13 +93,6 @@ PyObject* reason_refuse_new(PyTypeObject*, PyObject*, PyObject*) {
     return nullptr;
 }
 
-void reason_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
-
 PyMethodDef kReasonMethods[] = {
     {"value", reason_value, METH_NOARGS, "value($self)\n--\n\nGet the numeric value of the reason"},
     {"from_code", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reason_from_code)),
@@ -119,7 +112,7 @@ constexpr const char* kReasonDoc =
 PyType_Slot kReasonSlots[] = {
     {Py_tp_doc, const_cast<char*>(kReasonDoc)},
     {Py_tp_new, reinterpret_cast<void*>(reason_refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(reason_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(free_heap_instance)},
     {Py_tp_repr, reinterpret_cast<void*>(reason_repr)},
     {Py_nb_int, reinterpret_cast<void*>(reason_int)},
     {Py_tp_methods, kReasonMethods},

@@ -272,6 +272,13 @@ PyObject* type_from_bare_spec(PyType_Spec* spec) {
     return type.release();
 }
 
+void free_heap_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
 void raise_panic(std::string_view message) {
     static PyObject* panic_type = nullptr;
     if (panic_type == nullptr) {

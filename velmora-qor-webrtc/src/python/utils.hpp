@@ -72,11 +72,15 @@ inline bool is_absent(PyObject* o) {
 // BaseException so that ordinary `except Exception` handlers do not swallow it.
 void raise_panic(std::string_view message);
 
-// A class from a type specification whose name is the bare class name, placed in the module
+// A class from a PyType_Spec whose name is the bare class name, placed in the module
 // "velmora_qor_webrtc". The interpreter's warning about a bare name is silenced for the call, so
 // that a host running with warnings as errors can still import the module. A new reference, or
 // null with the exception set.
 PyObject* type_from_bare_spec(PyType_Spec* spec);
+
+// Frees an instance of a class made from a PyType_Spec and drops the reference every
+// such instance holds on its class.
+void free_heap_instance(PyObject* self);
 
 // Runs an entry point body, turning an escaping C++ exception into PanicException.
 PyObject* guarded(const std::function<PyObject*()>& body);

@@ -134,3 +134,20 @@ def test_from_code_accepts_index_objects_and_documents_itself():
     ]
     assert "reason = PyCloseConnectionReason.Normal" in Reason.__doc__
     assert 'registry.close_connection("connection_id", reason.value())' in Reason.__doc__
+
+
+def test_a_second_module_object_shares_the_classes_and_reasons(run_py):
+    r = run_py("""
+import importlib, sys
+import velmora_qor_webrtc as first
+del sys.modules["velmora_qor_webrtc"]
+second = importlib.import_module("velmora_qor_webrtc")
+assert second is not first
+assert second.PyTubeRegistry is first.PyTubeRegistry
+assert second.PyCloseConnectionReason is first.PyCloseConnectionReason
+assert second.PyCloseConnectionReason.Timeout is first.PyCloseConnectionReason.from_code(2)
+assert second.__all__ == first.__all__
+print("ok")
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"

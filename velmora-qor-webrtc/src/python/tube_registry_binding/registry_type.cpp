@@ -1,4 +1,4 @@
-// The PyTubeRegistry class: made from a type specification, final, without __dict__ or weak
+// The PyTubeRegistry class: made from a PyType_Spec, final, without __dict__ or weak
 // references, carrying only the flag that tells its deallocation whether the host cleaned up.
 #include <array>
 #include <atomic>
@@ -42,22 +42,17 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // Cannot fail and does not raise: a clean-up failure is only logged.
 void registry_dealloc(PyObject* self) {
     if (!as_registry(self)->explicit_cleanup_called.load()) {
+        // The clean-up logs its own failures; what is left is failing to start it at all.
         try {
             g_last_registry_drop.store(run_registry_drop());
-        } catch (const std::exception& e) {
-            VQ_ERROR(kTubeRegistryBindingTarget,
-                     "Registry clean-up on drop failed: {} (conversation_id: -)", e.what());
         } catch (...) {
             VQ_ERROR(kTubeRegistryBindingTarget,
-                     "Registry clean-up on drop failed (conversation_id: -)");
+                     "Registry clean-up on drop could not be started (conversation_id: -)");
         }
     }
     using Flag = std::atomic<bool>;
     as_registry(self)->explicit_cleanup_called.~Flag();
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
+    free_heap_instance(self);
 }
 
 constexpr const char* kRegistryDoc =
