@@ -75,7 +75,7 @@ PyObject* reason_from_code(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<Param, 1> kParams{{{"code", false}}};
         std::vector<PyObject*> a;
-        if (!bind_arguments("from_code()", args, kwargs, kParams, a)) {
+        if (!bind_arguments("PyCloseConnectionReason.from_code()", args, kwargs, kParams, a)) {
             return nullptr;
         }
         auto code = to_u16(a[0], "code");
