@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "platform/tls/tls_defaults.hpp"
+#include "velmora-qor-webrtc/src/python/close_reason.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/module_functions.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -88,6 +90,14 @@ int init_module(PyObject* module) {
     std::call_once(crypto_once, install_crypto_provider);
     PyRef name = PyRef::steal(PyModule_GetNameObject(module));
     if (!name) {
+        return -1;
+    }
+    PyRef registry = PyRef::steal(tube_registry_type());
+    if (!registry || !add_exported(module, "PyTubeRegistry", registry.get())) {
+        return -1;
+    }
+    PyRef reason = PyRef::steal(close_reason_type());
+    if (!reason || !add_exported(module, "PyCloseConnectionReason", reason.get())) {
         return -1;
     }
     for (PyMethodDef* def = kFunctions; def->ml_name != nullptr; ++def) {

@@ -1,5 +1,7 @@
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -26,7 +28,9 @@ std::string str_of(PyObject* o) {
     return std::string(c, static_cast<size_t>(n));
 }
 
-std::string type_name(PyObject* o) {
+}  // namespace
+
+std::string python_type_name(PyObject* o) {
     PyRef name =
         PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
     if (!name) {
@@ -36,21 +40,37 @@ std::string type_name(PyObject* o) {
     return str_of(name.get());
 }
 
+namespace {
+
 void raise_with_note(PyObject* type, const std::string& message, std::string_view param) {
     PyErr_SetString(type, message.c_str());
     add_processing_note(param);
 }
 
+// The interpreter's own list form: 'a', then 'a' and 'b', then 'a', 'b', and 'c'.
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            out += names.size() > 2 ? "," : "";
+            out += (i + 1 == names.size()) ? " and " : " ";
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
 void raise_not_instance(PyObject* o, const char* wanted, std::string_view param) {
-    std::string msg =
-        o == Py_None ? fmt::format("'None' is not an instance of '{}'", wanted)
-                     : fmt::format("'{}' object is not an instance of '{}'", type_name(o), wanted);
+    std::string msg = o == Py_None ? fmt::format("'None' is not an instance of '{}'", wanted)
+                                   : fmt::format("'{}' object is not an instance of '{}'",
+                                                 python_type_name(o), wanted);
     raise_with_note(PyExc_TypeError, msg, param);
 }
 
-// A Python int within [lo, hi]; OverflowError texts name the side it fell off.
-std::optional<long long> to_integer(PyObject* o, long long lo, long long hi,
-                                    std::string_view param) {
+std::optional<long long> to_bounded_integer(PyObject* o, long long lo, long long hi,
+                                            std::string_view param) {
     PyRef index = PyRef::steal(PyNumber_Index(o));
     if (!index) {
         add_processing_note(param);
@@ -73,28 +93,15 @@ std::optional<long long> to_integer(PyObject* o, long long lo, long long hi,
     return v;
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) {
-            out += (i + 1 == names.size()) ? " and " : ", ";
-        }
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string take_error_text() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
     if (!v) {
-        return t ? type_name(t.get()) : "unknown error";
+        return t ? python_type_name(t.get()) : "unknown error";
     }
-    return fmt::format("{}: {}", type_name(v.get()), str_of(v.get()));
+    return fmt::format("{}: {}", python_type_name(v.get()), str_of(v.get()));
 }
 
 void add_processing_note(std::string_view param) {
@@ -202,7 +209,7 @@ std::optional<bool> to_flag(PyObject* o, std::string_view param) {
         return false;
     }
     // NumPy's boolean scalars count as booleans too.
-    std::string name = o == Py_None ? "" : type_name(o);
+    std::string name = o == Py_None ? "" : python_type_name(o);
     if (name == "bool_" || name == "bool") {
         int v = PyObject_IsTrue(o);
         if (v >= 0) {
@@ -215,19 +222,61 @@ std::optional<bool> to_flag(PyObject* o, std::string_view param) {
 }
 
 std::optional<int32_t> to_i32(PyObject* o, std::string_view param) {
-    auto v = to_integer(o, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                        param);
+    auto v = to_bounded_integer(o, std::numeric_limits<int32_t>::min(),
+                                std::numeric_limits<int32_t>::max(), param);
     return v ? std::optional<int32_t>(static_cast<int32_t>(*v)) : std::nullopt;
 }
 
 std::optional<uint16_t> to_u16(PyObject* o, std::string_view param) {
-    auto v = to_integer(o, 0, 65535, param);
+    auto v = to_bounded_integer(o, 0, 65535, param);
     return v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
 }
 
 std::optional<uint32_t> to_u32(PyObject* o, std::string_view param) {
-    auto v = to_integer(o, 0, 4294967295LL, param);
+    auto v = to_bounded_integer(o, 0, 4294967295LL, param);
     return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::nullopt;
+}
+
+PyObject* type_from_bare_spec(PyType_Spec* spec) {
+    PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+    PyRef silenced =
+        warnings ? PyRef::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr))
+                 : PyRef();
+    PyRef entered = silenced
+                        ? PyRef::steal(PyObject_CallMethod(silenced.get(), "__enter__", nullptr))
+                        : PyRef();
+    if (!entered) {
+        return nullptr;
+    }
+    PyRef filtered = PyRef::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO",
+                                                      "ignore", PyExc_DeprecationWarning));
+    PyRef type = filtered ? PyRef::steal(PyType_FromSpec(spec)) : PyRef();
+    PyObject *exc_type = nullptr, *exc = nullptr, *exc_tb = nullptr;
+    PyErr_Fetch(&exc_type, &exc, &exc_tb);
+    PyRef exited = PyRef::steal(
+        PyObject_CallMethod(silenced.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!exited) {
+        Py_XDECREF(exc_type);
+        Py_XDECREF(exc);
+        Py_XDECREF(exc_tb);
+        return nullptr;
+    }
+    PyErr_Restore(exc_type, exc, exc_tb);
+    if (!type) {
+        return nullptr;
+    }
+    PyRef module_name = PyRef::steal(PyUnicode_FromString("velmora_qor_webrtc"));
+    if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) < 0) {
+        return nullptr;
+    }
+    return type.release();
+}
+
+void free_heap_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
 }
 
 void raise_panic(std::string_view message) {
@@ -247,6 +296,21 @@ void raise_panic(std::string_view message) {
     PyErr_SetString(panic_type, text.c_str());
 }
 
+namespace {
+
+// A second failure while the first is turned into an exception leaves no sound way back into
+// the interpreter.
+void raise_panic_at_boundary(std::string_view message) noexcept {
+    try {
+        raise_panic(message);
+    } catch (...) {
+        std::fputs("uncaught panic at ffi boundary\n", stderr);
+        std::abort();
+    }
+}
+
+}  // namespace
+
 PyObject* guarded(const std::function<PyObject*()>& body) {
     GilHeldMark held;
     try {
@@ -255,9 +319,9 @@ PyObject* guarded(const std::function<PyObject*()>& body) {
         // Blocking on a thread that drives the runtime is a usage error, not a crash.
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
-        raise_panic(e.what());
+        raise_panic_at_boundary(e.what());
     } catch (...) {
-        raise_panic("");
+        raise_panic_at_boundary("");
     }
     return nullptr;
 }

@@ -5,13 +5,30 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace velmora_qor_webrtc::python {
+
+inline constexpr const char* kUtilsTarget = "velmora_qor_webrtc::python::utils";
+
+// The `__name__` of the object's type ("object" when it cannot be read).
+std::string python_type_name(PyObject* o);
+
+// TypeError "'<type>' object is not an instance of '<wanted>'" ("'None' is not an instance of
+// '<wanted>'" for None), with the parameter note.
+void raise_not_instance(PyObject* o, const char* wanted, std::string_view param);
+
+// A Python int (or an object with __index__) within [lo, hi]; OverflowError names the side it
+// fell off. Every failure carries the parameter note.
+std::optional<long long> to_bounded_integer(PyObject* o, long long lo, long long hi,
+                                            std::string_view param);
 
 // The text of the pending Python exception (cleared).
 std::string take_error_text();
@@ -37,6 +54,15 @@ std::optional<int32_t> to_i32(PyObject* o, std::string_view param);
 std::optional<uint16_t> to_u16(PyObject* o, std::string_view param);
 std::optional<uint32_t> to_u32(PyObject* o, std::string_view param);
 
+// Settings and option dictionaries as the layers below read them. Python values of a kind JSON
+// has no place for become their str() form, with a warning naming their type.
+std::optional<nlohmann::json> py_any_to_json_value(PyObject* o);
+// The top level of a settings dictionary; anything else is refused.
+std::optional<std::map<std::string, nlohmann::json>> settings_from_py_dict(PyObject* o);
+// The other way: objects become dicts (keys in the JSON object's order), arrays lists, numbers
+// int or float as they are held. Null on a Python failure.
+PyObject* json_to_py(const nlohmann::json& value);
+
 // None or absent.
 inline bool is_absent(PyObject* o) {
     return o == nullptr || o == Py_None;
@@ -45,6 +71,16 @@ inline bool is_absent(PyObject* o) {
 // Raises a native failure that is not an error value: PanicException, derived from
 // BaseException so that ordinary `except Exception` handlers do not swallow it.
 void raise_panic(std::string_view message);
+
+// A class from a PyType_Spec whose name is the bare class name, placed in the module
+// "velmora_qor_webrtc". The interpreter's warning about a bare name is silenced for the call, so
+// that a host running with warnings as errors can still import the module. A new reference, or
+// null with the exception set.
+PyObject* type_from_bare_spec(PyType_Spec* spec);
+
+// Frees an instance of a class made from a PyType_Spec and drops the reference every
+// such instance holds on its class.
+void free_heap_instance(PyObject* self);
 
 // Runs an entry point body, turning an escaping C++ exception into PanicException.
 PyObject* guarded(const std::function<PyObject*()>& body);

@@ -14,6 +14,8 @@ import velmora_qor_webrtc as m
 def test_version_and_exported_names():
     assert m.__version__ == "2.2.8"
     assert m.__all__ == [
+        "PyTubeRegistry",
+        "PyCloseConnectionReason",
         "initialize_logger",
         "set_verbose_logging",
         "shutdown_runtime_from_python",
@@ -79,15 +81,34 @@ def test_no_argument_function_rejects_arguments():
         m.shutdown_runtime_from_python(1)
 
 
-def test_undefined_python_symbols_are_all_in_the_limited_api(tmp_path):
-    """Every Python symbol the module imports must be declared by Python.h under the limited API
-    of 3.10: compile a file that takes the address of each one with Py_LIMITED_API set."""
-    so = m.__file__
-    out = subprocess.run(["nm", "-D", "--undefined-only", so], capture_output=True, text=True,
+def _dynamic_symbols(path, which):
+    out = subprocess.run(["nm", "-D", which, path], capture_output=True, text=True,
                          check=True).stdout
-    names = sorted({line.split()[-1] for line in out.splitlines()
-                    if re.match(r"^_?Py", line.split()[-1])})
-    assert "PyModuleDef_Init" in names
+    return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+
+
+def _symbols_python_provides():
+    """What the interpreter exports to extension modules: Debian's python3 links libpython
+    statically and exports its API from the executable; a shared libpython counts too."""
+    provided = _dynamic_symbols(os.path.realpath(sys.executable), "--defined-only")
+    libdir = sysconfig.get_config_var("LIBDIR") or ""
+    soname = sysconfig.get_config_var("INSTSONAME") or ""
+    for candidate in (os.path.join(libdir, soname),
+                      os.path.join(libdir, sysconfig.get_config_var("MULTIARCH") or "", soname)):
+        if soname and os.path.isfile(candidate):
+            provided |= _dynamic_symbols(candidate, "--defined-only")
+    return provided
+
+
+def test_undefined_python_symbols_are_all_in_the_limited_api(tmp_path):
+    """No stable-ABI symbol list ships with Debian's Python, so the check is against the limited
+    API's declarations: every symbol the module takes from the interpreter must be declared by
+    Python.h with Py_LIMITED_API set to 3.10 (compile a file that takes each one's address)."""
+    so = m.__file__
+    undefined = _dynamic_symbols(so, "--undefined-only")
+    names = sorted((undefined & _symbols_python_provides())
+                   | {n for n in undefined if re.match(r"^_?Py", n)})
+    assert "PyModuleDef_Init" in names and "PyType_FromSpec" in names
     src = tmp_path / "abi_check.c"
     body = "\n".join(f"  (const void*)&{n}," for n in names)
     src.write_text(
@@ -98,8 +119,19 @@ def test_undefined_python_symbols_are_all_in_the_limited_api(tmp_path):
                         f"-I{include}", str(src), "-o", str(tmp_path / "abi_check.o")],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    defined = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True,
-                             check=True).stdout.split()
+    defined = _dynamic_symbols(so, "--defined-only")
     assert "PyInit_velmora_qor_webrtc" in defined
     exported_py = [n for n in defined if n.startswith("Py")]
     assert exported_py == ["PyInit_velmora_qor_webrtc"]
+
+
+def test_limited_api_check_catches_a_symbol_outside_it(tmp_path):
+    """The compile check above must fail for a symbol only the full API declares."""
+    src = tmp_path / "abi_check.c"
+    src.write_text("#define Py_LIMITED_API 0x030A0000\n#include <Python.h>\n"
+                   "const void* const used[] = { (const void*)&_PyObject_GetDictPtr };\n")
+    include = sysconfig.get_paths()["include"]
+    r = subprocess.run(["gcc", "-c", "-Werror", "-Wimplicit-function-declaration",
+                        f"-I{include}", str(src), "-o", str(tmp_path / "abi_check.o")],
+                       capture_output=True, text=True)
+    assert r.returncode != 0
