@@ -43,6 +43,9 @@ using HandlerTubeLookup = std::function<TubePtr(std::string_view conversation_id
 void set_handler_tube_lookup(HandlerTubeLookup lookup);
 TubePtr find_handler_tube(std::string_view conversation_id);
 
+// The closed event that tells Python a connection was cut because some of its bytes were lost.
+HandlerEvent handler_error_notice(uint32_t conn_no);
+
 // Keeps the first sender of the process, and replaces it once its queue has closed (its task
 // ended, for example with a runtime that was shut down), so handler data never stays refused for
 // the rest of the process. Any other sender is dropped, which closes its queue.

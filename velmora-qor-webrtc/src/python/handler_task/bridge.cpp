@@ -115,6 +115,14 @@ std::string handler_exception_debug_text() {
 
 }  // namespace
 
+HandlerEvent handler_error_notice(uint32_t conn_no) {
+    HandlerEvent notice;
+    notice.kind = HandlerEvent::Kind::ConnectionClosed;
+    notice.reason = CloseConnectionReason::HandlerError;
+    notice.conn_no = conn_no;
+    return notice;
+}
+
 void set_handler_tube_lookup(HandlerTubeLookup lookup) {
     auto& slots = handler_bridge_slots();
     std::lock_guard lock(slots.mu);

@@ -99,11 +99,7 @@ Task<void> cut_lost_streams(std::shared_ptr<const std::string> conversation_id,
         if (!ended && guard.mark(conn_no)) {
             co_await close_lost_at_peer(*conversation_id, conn_no);
         }
-        HandlerEvent notice;
-        notice.kind = HandlerEvent::Kind::ConnectionClosed;
-        notice.reason = CloseConnectionReason::HandlerError;
-        notice.conn_no = conn_no;
-        notices.push_back(std::move(notice));
+        notices.push_back(handler_error_notice(conn_no));
     }
     // A refused batch holds at most ten connections, so the notices fit one call.
     auto batch = std::make_shared<std::vector<HandlerEvent>>(std::move(notices));

@@ -40,14 +40,10 @@ Task<void> cut_outbound_stream(TubePtr tube, std::string conversation_id, uint32
                  "Failed to close connection {} after lost handler data (conversation_id: {}): {}",
                  conn_no, conversation_id, closed.error());
     }
-    HandlerEvent notice;
-    notice.kind = HandlerEvent::Kind::ConnectionClosed;
-    notice.reason = CloseConnectionReason::HandlerError;
-    notice.conn_no = conn_no;
     auto handler = co_await tube->python_handler_tx.lock.read();
     if (tube->python_handler_tx.value) {
         // Never waits: a full queue must not stall every conversation's outbound data.
-        (void)tube->python_handler_tx.value->try_send(std::move(notice));
+        (void)tube->python_handler_tx.value->try_send(handler_error_notice(conn_no));
     }
 }
 
