@@ -25,7 +25,8 @@ class Interpreter : public ::testing::Environment {
         if (!Py_IsInitialized()) {
             Py_InitializeEx(0);
             // Never finalised: Python-call threads may still be parked on the lock at exit.
-            new GilHeldMark();
+            static GilHeldMark* held = new GilHeldMark();
+            (void)held;
         }
     }
 };
