@@ -11,4 +11,8 @@ namespace velmora_qor_webrtc::python {
 // takes the interpreter lock itself. Exceptions of `call` propagate to the awaiting task.
 platform::async::Task<void> run_python(std::function<void()> call);
 
+// True on the threads that run those calls: a signal or handler callback runs there while a
+// runtime task waits for it, so it must not block on the runtime without a bound.
+bool on_python_call_thread();
+
 }  // namespace velmora_qor_webrtc::python

@@ -6,6 +6,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
@@ -17,11 +18,26 @@ struct GilToken {
     GilToken() = default;
 };
 
+// A thread that drives the runtime's tasks, or a Python-call thread on which a signal or handler
+// callback runs while a runtime task waits for it. Blocking there without a bound starves the
+// runtime or waits for the very task that waits for the caller.
+bool in_runtime_context();
+
+// The refusal of a blocking run in that context. The entry points raise it as RuntimeError with
+// this text; it is a usage error, not a crash.
+class BlockingInCallback : public platform::async::BlockingInRuntime {
+  public:
+    const char* what() const noexcept override;
+};
+
 // Returns exactly what the operation returns; an exception of the operation (or the refusal to
-// block on one of the runtime's threads) propagates with the lock taken back. There is no time
-// limit: the operation's own bounds apply.
+// block in a runtime context) propagates with the lock held. There is no time limit: the
+// operation's own bounds apply.
 template <class T>
 T block_on_without_gil(GilToken, const RuntimeHandle& handle, platform::async::Task<T> operation) {
+    if (in_runtime_context()) {
+        throw BlockingInCallback();
+    }
     python::GilReleased released;
     return handle->block_on(std::move(operation));
 }
@@ -29,6 +45,9 @@ T block_on_without_gil(GilToken, const RuntimeHandle& handle, platform::async::T
 // The same, obtaining the handle only after the lock is released.
 template <class T>
 T block_on_without_gil(GilToken, platform::async::Task<T> operation) {
+    if (in_runtime_context()) {
+        throw BlockingInCallback();
+    }
     python::GilReleased released;
     RuntimeHandle handle = get_runtime();
     return handle->block_on(std::move(operation));
