@@ -37,8 +37,8 @@ struct OutboundHandlerMessage {
 };
 using OutboundHandlerSender = platform::async::BoundedSender<OutboundHandlerMessage>;
 
-// How the handler tasks find the tube that serves a conversation. The registry installs its
-// lookup; until then no tube is found (outbound data is dropped with a warning).
+// How the handler tasks find the tube that serves a conversation: the process-wide registry
+// unless a lookup is installed in its place.
 using HandlerTubeLookup = std::function<TubePtr(std::string_view conversation_id)>;
 void set_handler_tube_lookup(HandlerTubeLookup lookup);
 TubePtr find_handler_tube(std::string_view conversation_id);

@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/python/handler_task.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
+#include "velmora-qor-webrtc/src/tube_registry.hpp"
 
 namespace velmora_qor_webrtc::python {
 
@@ -136,7 +137,10 @@ TubePtr find_handler_tube(std::string_view conversation_id) {
         std::lock_guard lock(slots.mu);
         lookup = slots.lookup;
     }
-    return lookup ? lookup(conversation_id) : nullptr;
+    if (lookup) {
+        return lookup(conversation_id);
+    }
+    return TubeRegistry::instance().get_by_conversation_id(conversation_id);
 }
 
 void register_outbound_sender(OutboundHandlerSender sender) {
