@@ -33,7 +33,17 @@ struct ActorRig {
 
     CreateTubeRequest request(std::string conversation) const {
         return CreateTubeRequest{.conversation_id = std::move(conversation),
-                                 .signal_sender = signals.first};
+                                 .settings = {},
+                                 .trickle_ice = true,
+                                 .callback_token = {},
+                                 .vrelay_server = {},
+                                 .client_version = {},
+                                 .vlt_config = std::nullopt,
+                                 .offer = std::nullopt,
+                                 .signal_sender = signals.first,
+                                 .tube_id = std::nullopt,
+                                 .python_handler_tx = std::nullopt,
+                                 .capabilities = Capabilities::NONE};
     }
     CreateTubeOutcome create(std::string conversation) {
         return rt->block_on(registry->create_tube(request(std::move(conversation))));
@@ -367,8 +377,19 @@ TEST(TubeRegistryActorTest, TheFirstTubeOfTheProcessMadeOnTheActorDoesNotStallIt
     auto rt = get_runtime();
     auto registry = TubeRegistry::make_separate(std::move(options), rt);
     auto signals = platform::async::unbounded_channel<SignalMessage>();
-    auto creating = rt->spawn(registry->create_tube(
-        CreateTubeRequest{.conversation_id = "conv-first", .signal_sender = signals.first}));
+    auto creating =
+        rt->spawn(registry->create_tube(CreateTubeRequest{.conversation_id = "conv-first",
+                                                          .settings = {},
+                                                          .trickle_ice = true,
+                                                          .callback_token = {},
+                                                          .vrelay_server = {},
+                                                          .client_version = {},
+                                                          .vlt_config = std::nullopt,
+                                                          .offer = std::nullopt,
+                                                          .signal_sender = signals.first,
+                                                          .tube_id = std::nullopt,
+                                                          .python_handler_tx = std::nullopt,
+                                                          .capabilities = Capabilities::NONE}));
     auto done = creating.wait_for(10s);
     ASSERT_TRUE(done) << "the creation never finished";
     ASSERT_TRUE(*done && **done);

@@ -26,8 +26,17 @@ struct CreateRig {
 
     CreateTubeRequest request(std::string conversation) const {
         return CreateTubeRequest{.conversation_id = std::move(conversation),
+                                 .settings = {},
+                                 .trickle_ice = true,
+                                 .callback_token = {},
+                                 .vrelay_server = {},
                                  .client_version = "2.2.8",
-                                 .signal_sender = signals.first};
+                                 .vlt_config = std::nullopt,
+                                 .offer = std::nullopt,
+                                 .signal_sender = signals.first,
+                                 .tube_id = std::nullopt,
+                                 .python_handler_tx = std::nullopt,
+                                 .capabilities = Capabilities::NONE};
     }
     CreateTubeOutcome create(CreateTubeRequest request) {
         return get_runtime()->block_on(registry->create_tube(std::move(request)));
