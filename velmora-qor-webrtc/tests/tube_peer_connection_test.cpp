@@ -179,11 +179,15 @@ TEST_F(TubePair, ATrickledPairRecordsItsGatheringUnderEachConversation) {
         const std::string conversation = *end->tube->conversation_id;
         const std::string ctx =
             "(tube_id: " + end->tube->id + ", conversation_id: " + conversation + ")";
-        EXPECT_TRUE(capture->has(kTubeTarget, "ICE gathering started " + ctx));
-        EXPECT_TRUE(capture->has(kTubeTarget, "ICE gathering complete " + ctx));
-        auto completed = capture->containing(
-            collector,
-            "ICE gathering completed (conversation_id: " + conversation + ", duration: ");
+        // Gathering may complete after the connection is up: its lines are waited for.
+        EXPECT_TRUE(capture->wait_for(kTubeTarget, "ICE gathering started " + ctx));
+        EXPECT_TRUE(capture->wait_for(kTubeTarget, "ICE gathering complete " + ctx));
+        const std::string completed_part =
+            "ICE gathering completed (conversation_id: " + conversation + ", duration: ";
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return !capture->containing(collector, completed_part).empty(); },
+            std::chrono::seconds(10)));
+        auto completed = capture->containing(collector, completed_part);
         ASSERT_FALSE(completed.empty()) << conversation;
         for (const auto& line : completed) {
             EXPECT_EQ(line.find("duration: -"), std::string::npos) << line;
