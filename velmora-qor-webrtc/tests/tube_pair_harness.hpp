@@ -100,6 +100,15 @@ class TubePair : public ::testing::Test {
         install_tube_registry(nullptr);
         registry.reset();
         for (auto& end : ends) {
+            // Closed wrappers end their open-wait tasks now instead of leaving them waiting
+            // through the runtime's shutdown.
+            std::vector<WebRtcDataChannel> open_channels;
+            for (const auto& [label, dc] : end->tube->data_channels.value) {
+                open_channels.push_back(dc);
+            }
+            for (const auto& dc : open_channels) {
+                (void)run(dc.close());
+            }
             if (auto pc = end->tube->peer_connection.take()) {
                 (void)run(close_taken_peer_connection(std::move(pc)));
             }
