@@ -11,6 +11,7 @@
 #include "velmora-qor-webrtc/src/tube_registry/close_task.hpp"
 #include "velmora-qor-webrtc/src/tube_registry/maps.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/common.hpp"
+#include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
 #include "velmora-qor-webrtc/tests/tube_close_rig.hpp"
 
 // Inside the rig's namespace, whose helpers are then found before any of the same name that
@@ -25,6 +26,9 @@ class CloseTaskTest : public ::testing::Test {
   protected:
     void SetUp() override {
         LogCapture::get();
+        // The collector's statistics task would let go of these tubes' conversations: they live
+        // in the test's own maps, not in a registry it can see.
+        test_support::install_registry_holding_every_tube();
         maps = std::make_shared<TubeMaps>();
     }
     void TearDown() override {
