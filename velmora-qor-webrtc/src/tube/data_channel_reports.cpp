@@ -37,70 +37,51 @@ bool reports_test_prefix(const std::string& vlt_config) {
            vlt_config[kTestModeMarker.size()] == '_';
 }
 
-Task<tl::expected<void, std::string>> reports_send_open(ReportsTubeFacts facts,
-                                                        std::string vlt_config,
-                                                        std::string callback_token,
-                                                        std::string client_version) {
-    if (facts.server_mode) {
-        co_return tl::expected<void, std::string>{};
-    }
-    if (reports_test_prefix(vlt_config)) {
-        VQ_DEBUG(kTubeTarget,
-                 "TEST MODE: Skipping report_connection_open for vlt_config: {} (tube_id: {}, "
-                 "conversation_id: {})",
-                 vlt_config, facts.tube_id, facts.conversation);
-        co_return tl::expected<void, std::string>{};
-    }
-    VQ_DEBUG(kTubeTarget,
-             "Sending connection open callback to router (tube_id: {}, conversation_id: {})",
-             facts.tube_id, facts.conversation);
-    auto posting = post_connection_state(
-        std::move(vlt_config), "connection_open", Json(std::move(callback_token)), std::nullopt,
-        std::move(client_version), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    auto posted = co_await std::move(posting);
-    if (!posted) {
-        VQ_ERROR(kTubeTarget,
-                 "Error sending connection open callback: {} (tube_id: {}, conversation_id: {})",
-                 posted.error().display(), facts.tube_id, facts.conversation);
-        co_return tl::make_unexpected(
-            fmt::format("Failed to send connection open callback: {}", posted.error().display()));
-    }
-    VQ_DEBUG(kTubeTarget,
-             "Connection open callback sent successfully (tube_id: {}, conversation_id: {})",
-             facts.tube_id, facts.conversation);
-    co_return tl::expected<void, std::string>{};
-}
+// The two reports differ only in their state, the "terminated" flag and how a router error is
+// handed back: the open wraps it, the close passes its text on as it is.
+struct ReportsKind {
+    const char* word;  // "open" or "close"
+    std::optional<bool> terminated;
+    bool wrap_error;
+};
+constexpr ReportsKind kReportsOpen{"open", std::nullopt, true};
+constexpr ReportsKind kReportsClose{"close", true, false};
 
-Task<tl::expected<void, std::string>> reports_send_close(ReportsTubeFacts facts,
-                                                         std::string vlt_config,
-                                                         std::string callback_token,
-                                                         std::string client_version) {
+Task<tl::expected<void, std::string>> reports_send(ReportsTubeFacts facts, ReportsKind kind,
+                                                   std::string vlt_config,
+                                                   std::string callback_token,
+                                                   std::string client_version) {
     if (facts.server_mode) {
         co_return tl::expected<void, std::string>{};
     }
     if (reports_test_prefix(vlt_config)) {
         VQ_DEBUG(kTubeTarget,
-                 "TEST MODE: Skipping report_connection_close for vlt_config: {} (tube_id: {}, "
+                 "TEST MODE: Skipping report_connection_{} for vlt_config: {} (tube_id: {}, "
                  "conversation_id: {})",
-                 vlt_config, facts.tube_id, facts.conversation);
+                 kind.word, vlt_config, facts.tube_id, facts.conversation);
         co_return tl::expected<void, std::string>{};
     }
     VQ_DEBUG(kTubeTarget,
-             "Sending connection close callback to router (tube_id: {}, conversation_id: {})",
-             facts.tube_id, facts.conversation);
+             "Sending connection {} callback to router (tube_id: {}, conversation_id: {})",
+             kind.word, facts.tube_id, facts.conversation);
     auto posting = post_connection_state(
-        std::move(vlt_config), "connection_close", Json(std::move(callback_token)), true,
-        std::move(client_version), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        std::move(vlt_config), fmt::format("connection_{}", kind.word),
+        Json(std::move(callback_token)), kind.terminated, std::move(client_version), std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt);
     auto posted = co_await std::move(posting);
     if (!posted) {
         VQ_ERROR(kTubeTarget,
-                 "Error sending connection close callback: {} (tube_id: {}, conversation_id: {})",
-                 posted.error().display(), facts.tube_id, facts.conversation);
+                 "Error sending connection {} callback: {} (tube_id: {}, conversation_id: {})",
+                 kind.word, posted.error().display(), facts.tube_id, facts.conversation);
+        if (kind.wrap_error) {
+            co_return tl::make_unexpected(fmt::format("Failed to send connection {} callback: {}",
+                                                      kind.word, posted.error().display()));
+        }
         co_return tl::make_unexpected(posted.error().display());
     }
     VQ_DEBUG(kTubeTarget,
-             "Connection close callback sent successfully (tube_id: {}, conversation_id: {})",
-             facts.tube_id, facts.conversation);
+             "Connection {} callback sent successfully (tube_id: {}, conversation_id: {})",
+             kind.word, facts.tube_id, facts.conversation);
     co_return tl::expected<void, std::string>{};
 }
 
@@ -155,8 +136,8 @@ Task<void> reports_open_task(std::shared_ptr<Tube> tube, WebRtcDataChannel data_
     VQ_INFO(kTubeTarget,
             "Tube status changed to Ready (tube_id: {}, conversation_id: {}, label: {})", tube->id,
             conversation, label);
-    auto reporting = reports_send_open(reports_facts_of(*tube), std::move(vlt_config),
-                                       std::move(callback_token), std::move(client_version));
+    auto reporting = reports_send(reports_facts_of(*tube), kReportsOpen, std::move(vlt_config),
+                                  std::move(callback_token), std::move(client_version));
     auto reported = co_await std::move(reporting);
     if (!reported) {
         VQ_ERROR(kTubeTarget,
@@ -191,8 +172,8 @@ Task<void> reports_on_close(ReportsTubeFacts facts, std::string label, std::stri
                             std::string callback_token, std::string client_version) {
     VQ_INFO(kTubeTarget, "Data channel '{}' closed (tube_id: {}, conversation_id: {})", label,
             facts.tube_id, facts.conversation);
-    auto reporting = reports_send_close(facts, std::move(vlt_config), std::move(callback_token),
-                                        std::move(client_version));
+    auto reporting = reports_send(facts, kReportsClose, std::move(vlt_config),
+                                  std::move(callback_token), std::move(client_version));
     auto reported = co_await std::move(reporting);
     if (!reported) {
         VQ_ERROR(kTubeTarget,
@@ -221,8 +202,8 @@ Task<tl::expected<void, std::string>> report_connection_open(std::shared_ptr<Tub
                                                              std::string vlt_config,
                                                              std::string callback_token,
                                                              std::string client_version) {
-    auto reporting = reports_send_open(reports_facts_of(*tube), std::move(vlt_config),
-                                       std::move(callback_token), std::move(client_version));
+    auto reporting = reports_send(reports_facts_of(*tube), kReportsOpen, std::move(vlt_config),
+                                  std::move(callback_token), std::move(client_version));
     co_return co_await std::move(reporting);
 }
 
@@ -230,8 +211,8 @@ Task<tl::expected<void, std::string>> report_connection_close(std::shared_ptr<Tu
                                                               std::string vlt_config,
                                                               std::string callback_token,
                                                               std::string client_version) {
-    auto reporting = reports_send_close(reports_facts_of(*tube), std::move(vlt_config),
-                                        std::move(callback_token), std::move(client_version));
+    auto reporting = reports_send(reports_facts_of(*tube), kReportsClose, std::move(vlt_config),
+                                  std::move(callback_token), std::move(client_version));
     co_return co_await std::move(reporting);
 }
 
