@@ -20,6 +20,22 @@ using namespace std::chrono_literals;
 using platform::async::Task;
 using test_support::LogCapture;
 
+// A creation request with nothing but a conversation and a signal queue.
+CreateTubeRequest actor_test_request(std::string conversation, SignalSender signal_sender) {
+    return CreateTubeRequest{.conversation_id = std::move(conversation),
+                             .settings = {},
+                             .trickle_ice = true,
+                             .callback_token = {},
+                             .vrelay_server = {},
+                             .client_version = {},
+                             .vlt_config = std::nullopt,
+                             .offer = std::nullopt,
+                             .signal_sender = std::move(signal_sender),
+                             .tube_id = std::nullopt,
+                             .python_handler_tx = std::nullopt,
+                             .capabilities = Capabilities::NONE};
+}
+
 struct ActorRig {
     std::shared_ptr<platform::async::Runtime> rt = platform::async::Runtime::create(2);
     std::pair<SignalSender, platform::async::Receiver<SignalMessage>> signals =
@@ -32,18 +48,7 @@ struct ActorRig {
     ~ActorRig() { rt->shutdown(platform::async::Duration::from_secs(5)); }
 
     CreateTubeRequest request(std::string conversation) const {
-        return CreateTubeRequest{.conversation_id = std::move(conversation),
-                                 .settings = {},
-                                 .trickle_ice = true,
-                                 .callback_token = {},
-                                 .vrelay_server = {},
-                                 .client_version = {},
-                                 .vlt_config = std::nullopt,
-                                 .offer = std::nullopt,
-                                 .signal_sender = signals.first,
-                                 .tube_id = std::nullopt,
-                                 .python_handler_tx = std::nullopt,
-                                 .capabilities = Capabilities::NONE};
+        return actor_test_request(std::move(conversation), signals.first);
     }
     CreateTubeOutcome create(std::string conversation) {
         return rt->block_on(registry->create_tube(request(std::move(conversation))));
@@ -378,18 +383,7 @@ TEST(TubeRegistryActorTest, TheFirstTubeOfTheProcessMadeOnTheActorDoesNotStallIt
     auto registry = TubeRegistry::make_separate(std::move(options), rt);
     auto signals = platform::async::unbounded_channel<SignalMessage>();
     auto creating =
-        rt->spawn(registry->create_tube(CreateTubeRequest{.conversation_id = "conv-first",
-                                                          .settings = {},
-                                                          .trickle_ice = true,
-                                                          .callback_token = {},
-                                                          .vrelay_server = {},
-                                                          .client_version = {},
-                                                          .vlt_config = std::nullopt,
-                                                          .offer = std::nullopt,
-                                                          .signal_sender = signals.first,
-                                                          .tube_id = std::nullopt,
-                                                          .python_handler_tx = std::nullopt,
-                                                          .capabilities = Capabilities::NONE}));
+        rt->spawn(registry->create_tube(actor_test_request("conv-first", signals.first)));
     auto done = creating.wait_for(10s);
     ASSERT_TRUE(done) << "the creation never finished";
     ASSERT_TRUE(*done && **done);
