@@ -226,7 +226,9 @@ TEST_P(TubeEndToEnd, ForwardsTcpExactlyAndLeavesNothingBehindWhicheverSideCloses
         EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }, 10s))
             << open_descriptors() << " descriptors open, " << descriptors
             << " after the first cycle";
-        EXPECT_TRUE(wait_until([&] { return get_runtime()->live_tasks() <= tasks; }, 10s))
+        // Some of a closed tube's tasks end on their own bounded timers, 10 to 15 s after the
+        // close.
+        EXPECT_TRUE(wait_until([&] { return get_runtime()->live_tasks() <= tasks; }, 30s))
             << get_runtime()->live_tasks() << " tasks alive, " << tasks << " after the first cycle";
     }
 }
