@@ -9,11 +9,16 @@
 #include <string>
 
 #include "platform/async/runtime.hpp"
+#include "velmora-qor-webrtc/src/python/executor.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
+#include "velmora-qor-webrtc/src/python/handler_task.hpp"
 #include "velmora-qor-webrtc/src/python/mod.hpp"
 #include "velmora-qor-webrtc/src/python/runtime_bridge.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
+#include "velmora-qor-webrtc/src/resource_manager.hpp"
+#include "velmora-qor-webrtc/src/tube_registry.hpp"
+#include "velmora-qor-webrtc/src/tube_registry/maps.hpp"
 
 namespace vq = velmora_qor_webrtc;
 namespace py = velmora_qor_webrtc::python;
@@ -272,6 +277,252 @@ PyObject* probe_report_drop_at_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// ---- Administration methods: real resources, tubes and callback threads behind them ----------
+
+// exhaust_ice_agents(): takes every ICE-agent permit there is, is refused one more, and gives them
+// all back; the number it held.
+PyObject* probe_exhaust_ice_agents(PyObject*, PyObject*) {
+    return py::guarded([]() -> PyObject* {
+        std::vector<vq::IceAgentPermit> held;
+        for (;;) {
+            auto permit = vq::resource_manager().acquire_ice_agent_permit();
+            if (!permit) {
+                break;
+            }
+            held.push_back(std::move(*permit));
+        }
+        return PyLong_FromSize_t(held.size());
+    });
+}
+
+// pool_turn(url, in_use): one pooled relay credential; an entry not in use reads a usage of 0.
+PyObject* probe_pool_turn(PyObject*, PyObject* args) {
+    return py::guarded([args]() -> PyObject* {
+        const char* url = nullptr;
+        int in_use = 1;
+        if (!PyArg_ParseTuple(args, "sp", &url, &in_use)) {
+            return nullptr;
+        }
+        auto count = vq::resource_manager().pool_turn_connection(url, "probe-user", "probe-pass");
+        if (!in_use) {
+            count->store(0);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// turn_pool(): {url: number of pooled entries}.
+PyObject* probe_turn_pool(PyObject*, PyObject*) {
+    return py::guarded([]() -> PyObject* {
+        py::PyRef dict = py::PyRef::steal(PyDict_New());
+        for (const auto& [url, entries] : vq::resource_manager().turn_pool_snapshot()) {
+            py::PyRef n = py::PyRef::steal(PyLong_FromSize_t(entries.size()));
+            if (!n || PyDict_SetItemString(dict.get(), url.c_str(), n.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return dict.release();
+    });
+}
+
+// add_bare_tube(tube_id, conversation_id, tokens): a tube without a peer connection in the
+// registry, mapped from the conversation, with one channel record per item of `tokens` (a str
+// token, or None for a record without one).
+PyObject* probe_add_bare_tube(PyObject*, PyObject* args) {
+    return py::guarded([args]() -> PyObject* {
+        const char* tube_id = nullptr;
+        const char* conversation_id = nullptr;
+        PyObject* tokens = nullptr;
+        if (!PyArg_ParseTuple(args, "ssO", &tube_id, &conversation_id, &tokens)) {
+            return nullptr;
+        }
+        auto tube = vq::Tube::create(false, std::string(conversation_id), std::nullopt,
+                                     std::string(tube_id), vq::Capabilities::NONE);
+        const Py_ssize_t n = PySequence_Size(tokens);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::PyRef item = py::PyRef::steal(PySequence_GetItem(tokens, i));
+            vq::ChannelMetadata meta;
+            if (item && item.get() != Py_None) {
+                Py_ssize_t size = 0;
+                const char* token = PyUnicode_AsUTF8AndSize(item.get(), &size);
+                if (token == nullptr) {
+                    return nullptr;
+                }
+                meta.callback_token = std::string(token, static_cast<size_t>(size));
+            }
+            // Nobody else sees the tube yet, so its map needs no lock.
+            tube->channel_metadata.value.emplace("channel-" + std::to_string(i), std::move(meta));
+        }
+        auto& maps = *vq::TubeRegistry::instance().maps();
+        maps.tubes.insert(tube_id, tube);
+        maps.conversations.insert(conversation_id, tube_id);
+        Py_RETURN_NONE;
+    });
+}
+
+// make_offering_tube(conversation_id): a real tube in test mode that made an offer; its id.
+PyObject* probe_make_offering_tube(PyObject*, PyObject* arg) {
+    return py::guarded([arg]() -> PyObject* {
+        auto conversation_id = py::to_text(arg, "conversation_id");
+        if (!conversation_id) {
+            return nullptr;
+        }
+        auto [signal_tx, signal_rx] = platform::async::unbounded_channel<vq::SignalMessage>();
+        vq::CreateTubeRequest request{
+            .conversation_id = *conversation_id,
+            .settings = {{"conversationType", "tunnel"},
+                         {"target_host", "127.0.0.1"},
+                         {"target_port", 9}},
+            .trickle_ice = true,
+            .callback_token = "probe-token",
+            .vrelay_server = "",
+            .client_version = "probe",
+            .vlt_config = std::string("QA_HARNESS_DRYRUN_ON"),
+            .offer = std::nullopt,
+            .signal_sender = std::move(signal_tx),
+            .tube_id = std::nullopt,
+            .python_handler_tx = std::nullopt,
+            .capabilities = vq::Capabilities::NONE,
+        };
+        auto created = vq::block_on_without_gil(
+            vq::GilToken{}, vq::TubeRegistry::instance().create_tube(std::move(request)));
+        if (!created) {
+            PyErr_SetString(PyExc_RuntimeError, created.error().c_str());
+            return nullptr;
+        }
+        const std::string& id = created->at("tube_id");
+        return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+    });
+}
+
+// forget_tube(tube_id): takes the tube out of the registry without closing anything.
+PyObject* probe_forget_tube(PyObject*, PyObject* arg) {
+    return py::guarded([arg]() -> PyObject* {
+        auto tube_id = py::to_text(arg, "tube_id");
+        if (!tube_id) {
+            return nullptr;
+        }
+        vq::TubeRegistry::instance().maps()->remove_tube(*tube_id);
+        Py_RETURN_NONE;
+    });
+}
+
+// close_tube(tube_id): the registry's whole close, waited for.
+PyObject* probe_close_tube(PyObject*, PyObject* arg) {
+    return py::guarded([arg]() -> PyObject* {
+        auto tube_id = py::to_text(arg, "tube_id");
+        if (!tube_id) {
+            return nullptr;
+        }
+        auto closed = vq::block_on_without_gil(
+            vq::GilToken{}, vq::TubeRegistry::instance().close_tube(*tube_id, std::nullopt));
+        if (!closed) {
+            PyErr_SetString(PyExc_RuntimeError, closed.error().c_str());
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// breaker_fail(tube_id, error_type, times): failures recorded on the tube's ICE-restart breaker.
+PyObject* probe_breaker_fail(PyObject*, PyObject* args) {
+    return py::guarded([args]() -> PyObject* {
+        const char* tube_id = nullptr;
+        const char* error_type = nullptr;
+        int times = 0;
+        if (!PyArg_ParseTuple(args, "ssi", &tube_id, &error_type, &times)) {
+            return nullptr;
+        }
+        auto tube = vq::TubeRegistry::instance().get_by_tube_id(tube_id);
+        auto pc = tube ? tube->peer_connection.load() : nullptr;
+        if (!pc) {
+            PyErr_SetString(PyExc_RuntimeError, "no peer connection");
+            return nullptr;
+        }
+        for (int i = 0; i < times; ++i) {
+            pc->circuit_breaker.record_failure("probe failure", error_type);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+platform::async::Task<void> call_on_python_thread(std::function<void()> call) {
+    auto run = py::run_python(std::move(call));
+    co_await std::move(run);
+}
+
+// in_callback(fn): fn() run the way a signal or handler callback runs (a Python-call thread while
+// a runtime task waits for it); its result, or its exception raised here.
+PyObject* probe_in_callback(PyObject*, PyObject* fn) {
+    return py::guarded([fn]() -> PyObject* {
+        PyObject* result = nullptr;
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        std::function<void()> call = [&] {
+            py::GilAcquired gil;
+            result = PyObject_CallNoArgs(fn);
+            if (result == nullptr) {
+                PyErr_Fetch(&type, &value, &tb);
+            }
+        };
+        auto task = call_on_python_thread(std::move(call));
+        vq::block_on_without_gil(vq::GilToken{}, std::move(task));
+        if (result == nullptr) {
+            PyErr_Restore(type, value, tb);
+        }
+        return result;
+    });
+}
+
+// The receiving end of the outbound handler queue the probe registered, read by the test itself
+// in place of the outbound sender task.
+std::optional<platform::async::Receiver<py::OutboundHandlerMessage>>& probe_outbound_receiver() {
+    static auto* rx = new std::optional<platform::async::Receiver<py::OutboundHandlerMessage>>();
+    return *rx;
+}
+
+// register_outbound(): registers a fresh outbound handler queue as the process's.
+PyObject* probe_register_outbound(PyObject*, PyObject*) {
+    return py::guarded([]() -> PyObject* {
+        auto [tx, rx] =
+            platform::async::bounded_channel<py::OutboundHandlerMessage>(py::kHandlerQueueCapacity);
+        probe_outbound_receiver().emplace(std::move(rx));
+        py::register_outbound_sender(std::move(tx));
+        Py_RETURN_NONE;
+    });
+}
+
+// take_outbound(): the queued messages as (conversation_id, conn_no, bytes), oldest first.
+PyObject* probe_take_outbound(PyObject*, PyObject*) {
+    return py::guarded([]() -> PyObject* {
+        py::PyRef list = py::PyRef::steal(PyList_New(0));
+        auto& rx = probe_outbound_receiver();
+        while (rx) {
+            auto message = rx->try_recv();
+            if (!message) {
+                break;
+            }
+            // An empty message may have no storage; "y#" reads a null pointer as None.
+            const char* bytes = message->data.size() == 0
+                                    ? ""
+                                    : reinterpret_cast<const char*>(message->data.data());
+            py::PyRef item = py::PyRef::steal(Py_BuildValue(
+                "(s#Iy#)", message->conversation_id.data(),
+                static_cast<Py_ssize_t>(message->conversation_id.size()), message->conn_no, bytes,
+                static_cast<Py_ssize_t>(message->data.size())));
+            if (!item || PyList_Append(list.get(), item.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return list.release();
+    });
+}
+
+// drop_outbound(): drops the receiving end, closing the registered queue.
+PyObject* probe_drop_outbound(PyObject*, PyObject*) {
+    probe_outbound_receiver().reset();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef kProbeFunctions[] = {
     {"to_json", probe_to_json, METH_O, nullptr},
     {"settings", probe_settings, METH_O, nullptr},
@@ -285,6 +536,18 @@ PyMethodDef kProbeFunctions[] = {
     {"mark_cleaned", probe_mark_cleaned, METH_O, nullptr},
     {"drop_on_runtime_thread", probe_drop_on_runtime_thread, METH_O, nullptr},
     {"report_drop_at_exit", probe_report_drop_at_exit, METH_NOARGS, nullptr},
+    {"exhaust_ice_agents", probe_exhaust_ice_agents, METH_NOARGS, nullptr},
+    {"pool_turn", probe_pool_turn, METH_VARARGS, nullptr},
+    {"turn_pool", probe_turn_pool, METH_NOARGS, nullptr},
+    {"add_bare_tube", probe_add_bare_tube, METH_VARARGS, nullptr},
+    {"make_offering_tube", probe_make_offering_tube, METH_O, nullptr},
+    {"forget_tube", probe_forget_tube, METH_O, nullptr},
+    {"close_tube", probe_close_tube, METH_O, nullptr},
+    {"breaker_fail", probe_breaker_fail, METH_VARARGS, nullptr},
+    {"in_callback", probe_in_callback, METH_O, nullptr},
+    {"register_outbound", probe_register_outbound, METH_NOARGS, nullptr},
+    {"take_outbound", probe_take_outbound, METH_NOARGS, nullptr},
+    {"drop_outbound", probe_drop_outbound, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

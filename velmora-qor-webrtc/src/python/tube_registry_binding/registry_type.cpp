@@ -7,6 +7,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -78,8 +79,20 @@ constexpr const char* kRegistryDoc =
     "        signal_callback=on_signal,\n"
     "    )";
 
+constexpr int kWithKeywords = METH_VARARGS | METH_KEYWORDS;
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 // The methods join this table in the order Python lists them.
 PyMethodDef kRegistryMethods[] = {
+    {"configure_resource_limits", with_keywords<registry_configure_resource_limits>(),
+     kWithKeywords, kConfigureResourceLimitsDoc},
+    {"get_resource_status", registry_get_resource_status, METH_NOARGS, kGetResourceStatusDoc},
+    {"cleanup_stale_turn_connections", registry_cleanup_stale_turn_connections, METH_NOARGS,
+     kCleanupStaleTurnConnectionsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
