@@ -93,6 +93,10 @@ PyMethodDef kRegistryMethods[] = {
     {"get_resource_status", registry_get_resource_status, METH_NOARGS, kGetResourceStatusDoc},
     {"cleanup_stale_turn_connections", registry_cleanup_stale_turn_connections, METH_NOARGS,
      kCleanupStaleTurnConnectionsDoc},
+    {"get_tube_circuit_breaker_stats", with_keywords<registry_get_tube_circuit_breaker_stats>(),
+     kWithKeywords, kGetTubeCircuitBreakerStatsDoc},
+    {"get_tube_circuit_breaker_health", with_keywords<registry_get_tube_circuit_breaker_health>(),
+     kWithKeywords, kGetTubeCircuitBreakerHealthDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
