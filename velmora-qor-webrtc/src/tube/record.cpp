@@ -104,7 +104,7 @@ Task<std::pair<std::vector<std::string>, size_t>> Tube::get_callback_tokens() co
             }
         }
     }
-    VQ_DEBUG("velmora_qor_webrtc::tube_registry",
+    VQ_DEBUG(kTubeTarget,
              "Collected callback tokens from {} active channels (tube_id: {}, conversation_id: "
              "{}, token_count: {})",
              records, id, conversation_text(), tokens.size());

@@ -88,15 +88,21 @@ PyCFunction with_keywords() {
 
 // The methods join this table in the order Python lists them.
 PyMethodDef kRegistryMethods[] = {
+    {"refresh_connections", with_keywords<registry_refresh_connections>(), kWithKeywords,
+     kRefreshConnectionsDoc},
     {"configure_resource_limits", with_keywords<registry_configure_resource_limits>(),
      kWithKeywords, kConfigureResourceLimitsDoc},
     {"get_resource_status", registry_get_resource_status, METH_NOARGS, kGetResourceStatusDoc},
     {"cleanup_stale_turn_connections", registry_cleanup_stale_turn_connections, METH_NOARGS,
      kCleanupStaleTurnConnectionsDoc},
+    {"post_connection_state", with_keywords<registry_post_connection_state>(), kWithKeywords,
+     kPostConnectionStateDoc},
     {"get_tube_circuit_breaker_stats", with_keywords<registry_get_tube_circuit_breaker_stats>(),
      kWithKeywords, kGetTubeCircuitBreakerStatsDoc},
     {"get_tube_circuit_breaker_health", with_keywords<registry_get_tube_circuit_breaker_health>(),
      kWithKeywords, kGetTubeCircuitBreakerHealthDoc},
+    {"initialize_instance_id", with_keywords<registry_initialize_instance_id>(), kWithKeywords,
+     kInitializeInstanceIdDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
