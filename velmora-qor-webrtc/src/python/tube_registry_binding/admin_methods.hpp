@@ -5,7 +5,21 @@
 // signature, as the interpreter reads it.
 #include <Python.h>
 
+#include <cstdint>
+#include <span>
+#include <utility>
+
 namespace velmora_qor_webrtc::python {
+
+// ---- Result dictionaries (result_items.cpp) ----
+// Each returns false with the Python exception set.
+
+// Sets `key` to `value`, a new reference the call takes over; a null `value` is the failure of
+// the call that made it.
+bool put_new_item(PyObject* dict, const char* key, PyObject* value);
+using CounterItem = std::pair<const char*, uint64_t>;
+// The counters as int items, in order.
+bool put_counter_items(PyObject* dict, std::span<const CounterItem> counters);
 
 // resource_limits.cpp
 PyObject* registry_configure_resource_limits(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -57,11 +57,6 @@ Task<tl::expected<bool, std::string>> breaker_health_body(std::string tube_id) {
     });
 }
 
-bool put_breaker_item(PyObject* dict, const char* key, PyObject* value) {
-    PyRef owned = PyRef::steal(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 PyObject* breaker_counts_dict(const CountsByErrorType& counts) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) {
@@ -87,7 +82,7 @@ PyObject* breaker_stats_dict(const CircuitBreakerStats& s) {
     if (!dict) {
         return nullptr;
     }
-    const std::array<std::pair<const char*, uint64_t>, 6> counters{{
+    const std::array<CounterItem, 6> counters{{
         {"total_requests", s.total_requests},
         {"successful_requests", s.successful_requests},
         {"failed_requests", s.failed_requests},
@@ -95,67 +90,62 @@ PyObject* breaker_stats_dict(const CircuitBreakerStats& s) {
         {"circuit_closes", s.circuit_closes},
         {"timeouts", s.timeouts},
     }};
-    if (!put_breaker_item(dict.get(), "tube_id", breaker_text(s.tube_id)) ||
-        !put_breaker_item(dict.get(), "state", breaker_text(s.state))) {
+    if (!put_new_item(dict.get(), "tube_id", breaker_text(s.tube_id)) ||
+        !put_new_item(dict.get(), "state", breaker_text(s.state))) {
         return nullptr;
     }
-    for (const auto& [key, value] : counters) {
-        if (!put_breaker_item(dict.get(), key, PyLong_FromUnsignedLongLong(value))) {
-            return nullptr;
-        }
-    }
-    if (!put_breaker_item(dict.get(), "error_type_counts",
-                          breaker_counts_dict(s.error_type_counts)) ||
-        !put_breaker_item(dict.get(), "error_type_triggered_opens",
-                          breaker_counts_dict(s.error_type_triggered_opens)) ||
-        !put_breaker_item(dict.get(), "current_error_type_failures",
-                          breaker_counts_dict(s.current_error_type_failures))) {
+    if (!put_counter_items(dict.get(), counters) ||
+        !put_new_item(dict.get(), "error_type_counts", breaker_counts_dict(s.error_type_counts)) ||
+        !put_new_item(dict.get(), "error_type_triggered_opens",
+                      breaker_counts_dict(s.error_type_triggered_opens)) ||
+        !put_new_item(dict.get(), "current_error_type_failures",
+                      breaker_counts_dict(s.current_error_type_failures))) {
         return nullptr;
     }
     return dict.release();
 }
 
-// Binds and extracts the one `tube_id` parameter of both methods.
-std::optional<std::string> breaker_tube_id(const char* method, PyObject* args, PyObject* kwargs) {
+PyObject* breaker_health_object(const bool& healthy) {
+    return PyBool_FromLong(healthy ? 1 : 0);
+}
+
+// Both methods: bind and extract `tube_id`, read on the runtime, build the result with the lock
+// held again; a failure is raised with its text unchanged.
+template <class T>
+PyObject* read_tube_breaker(const char* method, PyObject* args, PyObject* kwargs,
+                            Task<tl::expected<T, std::string>> (*body)(std::string),
+                            PyObject* (*to_python)(const T&)) {
     static constexpr std::array<Param, 1> kParams{{{"tube_id", false}}};
     std::vector<PyObject*> a;
     if (!bind_arguments(registry_method_qualname(method), args, kwargs, kParams, a)) {
-        return std::nullopt;
+        return nullptr;
     }
-    return to_text(a[0], "tube_id");
+    auto tube_id = to_text(a[0], "tube_id");
+    if (!tube_id) {
+        return nullptr;
+    }
+    auto read = body(std::move(*tube_id));
+    auto value = block_on_without_gil(GilToken{}, std::move(read));
+    if (!value) {
+        PyErr_SetString(PyExc_RuntimeError, value.error().c_str());
+        return nullptr;
+    }
+    return to_python(*value);
 }
 
 }  // namespace
 
 PyObject* registry_get_tube_circuit_breaker_stats(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto tube_id = breaker_tube_id("get_tube_circuit_breaker_stats", args, kwargs);
-        if (!tube_id) {
-            return nullptr;
-        }
-        auto body = breaker_stats_body(std::move(*tube_id));
-        auto stats = block_on_without_gil(GilToken{}, std::move(body));
-        if (!stats) {
-            PyErr_SetString(PyExc_RuntimeError, stats.error().c_str());
-            return nullptr;
-        }
-        return breaker_stats_dict(*stats);
+        return read_tube_breaker<CircuitBreakerStats>(
+            "get_tube_circuit_breaker_stats", args, kwargs, breaker_stats_body, breaker_stats_dict);
     });
 }
 
 PyObject* registry_get_tube_circuit_breaker_health(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto tube_id = breaker_tube_id("get_tube_circuit_breaker_health", args, kwargs);
-        if (!tube_id) {
-            return nullptr;
-        }
-        auto body = breaker_health_body(std::move(*tube_id));
-        auto healthy = block_on_without_gil(GilToken{}, std::move(body));
-        if (!healthy) {
-            PyErr_SetString(PyExc_RuntimeError, healthy.error().c_str());
-            return nullptr;
-        }
-        return PyBool_FromLong(*healthy ? 1 : 0);
+        return read_tube_breaker<bool>("get_tube_circuit_breaker_health", args, kwargs,
+                                       breaker_health_body, breaker_health_object);
     });
 }
 

@@ -185,18 +185,13 @@ const std::array<LimitField, 13>& limit_fields() {
     return fields;
 }
 
-bool put_limits_item(PyObject* dict, const char* key, PyObject* value) {
-    PyRef owned = PyRef::steal(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 PyObject* limits_dict(const ResourceLimits& limits) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) {
         return nullptr;
     }
     for (const LimitField& field : limit_fields()) {
-        if (!put_limits_item(dict.get(), field.key, field.get(limits))) {
+        if (!put_new_item(dict.get(), field.key, field.get(limits))) {
             return nullptr;
         }
     }
@@ -229,7 +224,7 @@ PyObject* registry_get_resource_status(PyObject*, PyObject*) {
         if (!dict) {
             return nullptr;
         }
-        const std::array<std::pair<const char*, uint64_t>, 7> counters{{
+        const std::array<CounterItem, 7> counters{{
             {"sockets_allocated", stats.sockets_allocated},
             {"sockets_released", stats.sockets_released},
             {"ice_agents_created", stats.ice_agents_created},
@@ -238,10 +233,8 @@ PyObject* registry_get_resource_status(PyObject*, PyObject*) {
             {"turn_connections_reused", stats.turn_connections_reused},
             {"resource_exhaustion_errors", stats.resource_exhaustion_errors},
         }};
-        for (const auto& [key, value] : counters) {
-            if (!put_limits_item(dict.get(), key, limit_int_object(value))) {
-                return nullptr;
-            }
+        if (!put_counter_items(dict.get(), counters)) {
+            return nullptr;
         }
         PyObject* stamp = Py_None;
         Py_INCREF(stamp);
@@ -254,8 +247,8 @@ PyObject* registry_get_resource_status(PyObject*, PyObject*) {
             }
             stamp = PyFloat_FromDouble(*seconds);
         }
-        if (!put_limits_item(dict.get(), "last_exhaustion_timestamp", stamp) ||
-            !put_limits_item(dict.get(), "current_limits", limits_dict(limits))) {
+        if (!put_new_item(dict.get(), "last_exhaustion_timestamp", stamp) ||
+            !put_new_item(dict.get(), "current_limits", limits_dict(limits))) {
             return nullptr;
         }
         return dict.release();
