@@ -68,119 +68,84 @@ struct LimitField {
     std::function<PyObject*(const ResourceLimits&)> get;
 };
 
-PyObject* limit_int_object(uint64_t v) {
+// The values Python reads: counts as int, flags as bool, durations in whole seconds, and None
+// for an optional limit that is unset.
+PyObject* limit_object(uint64_t v) {
     return PyLong_FromUnsignedLongLong(v);
 }
-PyObject* limit_flag_object(bool v) {
+PyObject* limit_object(bool v) {
     return PyBool_FromLong(v ? 1 : 0);
 }
-PyObject* limit_text_object(const std::optional<std::string>& v) {
+PyObject* limit_object(const std::string& v) {
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+}
+PyObject* limit_object(Duration v) {
+    return limit_object(v.secs());
+}
+PyObject* limit_object(uint8_t v) {
+    return limit_object(uint64_t{v});
+}
+template <class T>
+PyObject* limit_object(const std::optional<T>& v) {
     if (!v) {
         Py_RETURN_NONE;
     }
-    return PyUnicode_FromStringAndSize(v->data(), static_cast<Py_ssize_t>(v->size()));
-}
-PyObject* limit_secs_object(const std::optional<Duration>& v) {
-    if (!v) {
-        Py_RETURN_NONE;
-    }
-    return limit_int_object(v->secs());
+    return limit_object(*v);
 }
 
-template <class Member>
-LimitField count_limit(const char* key, Member member) {
-    return {key,
-            [key, member](PyObject* o, ResourceLimits& l) {
-                auto v = limit_u64(o, key);
-                if (v) {
-                    l.*member = static_cast<size_t>(*v);
-                }
-                return v.has_value();
-            },
-            [member](const ResourceLimits& l) { return limit_int_object(l.*member); }};
+// The conversions of the values Python sets; none with the exception set.
+std::optional<uint64_t> limit_count(PyObject* o, const char* key) {
+    return limit_u64(o, key);
+}
+std::optional<Duration> limit_seconds(PyObject* o, const char* key) {
+    auto v = limit_u64(o, key);
+    return v ? std::optional<Duration>(Duration::from_secs(*v)) : std::nullopt;
+}
+std::optional<uint8_t> limit_pool_size(PyObject* o, const char* key) {
+    auto v = to_bounded_integer(o, 0, 255, key);
+    return v ? std::optional<uint8_t>(static_cast<uint8_t>(*v)) : std::nullopt;
+}
+std::optional<bool> limit_flag(PyObject* o, const char* key) {
+    return to_flag(o, key);
+}
+std::optional<std::string> limit_text(PyObject* o, const char* key) {
+    return to_text(o, key);
 }
 
-template <class Member>
-LimitField flag_limit(const char* key, Member member) {
+// The limit `member`, set through `convert` and read back as its Python value.
+template <class Member, class Convert>
+LimitField limit_field(const char* key, Member member, Convert convert) {
     return {key,
-            [key, member](PyObject* o, ResourceLimits& l) {
-                auto v = to_flag(o, key);
-                if (v) {
-                    l.*member = *v;
-                }
-                return v.has_value();
-            },
-            [member](const ResourceLimits& l) { return limit_flag_object(l.*member); }};
-}
-
-template <class Member>
-LimitField text_limit(const char* key, Member member) {
-    return {key,
-            [key, member](PyObject* o, ResourceLimits& l) {
-                auto v = to_text(o, key);
+            [key, member, convert](PyObject* o, ResourceLimits& l) {
+                auto v = convert(o, key);
                 if (v) {
                     l.*member = std::move(*v);
                 }
                 return v.has_value();
             },
-            [member](const ResourceLimits& l) { return limit_text_object(l.*member); }};
-}
-
-template <class Member>
-LimitField timer_limit(const char* key, Member member) {
-    return {key,
-            [key, member](PyObject* o, ResourceLimits& l) {
-                auto v = limit_u64(o, key);
-                if (v) {
-                    l.*member = Duration::from_secs(*v);
-                }
-                return v.has_value();
-            },
-            [member](const ResourceLimits& l) { return limit_secs_object(l.*member); }};
+            [member](const ResourceLimits& l) { return limit_object(l.*member); }};
 }
 
 // In the order Python sees the keys.
 const std::array<LimitField, 13>& limit_fields() {
+    using L = ResourceLimits;
     static const std::array<LimitField, 13> fields{
-        count_limit("max_concurrent_sockets", &ResourceLimits::max_concurrent_sockets),
-        count_limit("max_interfaces_per_agent", &ResourceLimits::max_interfaces_per_agent),
-        count_limit("max_concurrent_ice_agents", &ResourceLimits::max_concurrent_ice_agents),
-        count_limit("max_turn_connections_per_server",
-                    &ResourceLimits::max_turn_connections_per_server),
-        flag_limit("socket_reuse_enabled", &ResourceLimits::socket_reuse_enabled),
-        LimitField{"ice_gather_timeout_seconds",
-                   [](PyObject* o, ResourceLimits& l) {
-                       auto v = limit_u64(o, "ice_gather_timeout_seconds");
-                       if (v) {
-                           l.ice_gather_timeout_seconds = Duration::from_secs(*v);
-                       }
-                       return v.has_value();
-                   },
-                   [](const ResourceLimits& l) {
-                       return limit_int_object(l.ice_gather_timeout_seconds.secs());
-                   }},
-        flag_limit("enable_mdns_candidates", &ResourceLimits::enable_mdns_candidates),
-        LimitField{"ice_candidate_pool_size",
-                   [](PyObject* o, ResourceLimits& l) {
-                       auto v = to_bounded_integer(o, 0, 255, "ice_candidate_pool_size");
-                       if (v) {
-                           l.ice_candidate_pool_size = static_cast<uint8_t>(*v);
-                       }
-                       return v.has_value();
-                   },
-                   [](const ResourceLimits& l) -> PyObject* {
-                       if (!l.ice_candidate_pool_size) {
-                           Py_RETURN_NONE;
-                       }
-                       return limit_int_object(*l.ice_candidate_pool_size);
-                   }},
-        text_limit("ice_transport_policy", &ResourceLimits::ice_transport_policy),
-        text_limit("bundle_policy", &ResourceLimits::bundle_policy),
-        text_limit("rtcp_mux_policy", &ResourceLimits::rtcp_mux_policy),
-        timer_limit("ice_connection_receiving_timeout_seconds",
-                    &ResourceLimits::ice_connection_receiving_timeout_seconds),
-        timer_limit("ice_backup_candidate_pair_ping_interval_seconds",
-                    &ResourceLimits::ice_backup_candidate_pair_ping_interval_seconds),
+        limit_field("max_concurrent_sockets", &L::max_concurrent_sockets, limit_count),
+        limit_field("max_interfaces_per_agent", &L::max_interfaces_per_agent, limit_count),
+        limit_field("max_concurrent_ice_agents", &L::max_concurrent_ice_agents, limit_count),
+        limit_field("max_turn_connections_per_server", &L::max_turn_connections_per_server,
+                    limit_count),
+        limit_field("socket_reuse_enabled", &L::socket_reuse_enabled, limit_flag),
+        limit_field("ice_gather_timeout_seconds", &L::ice_gather_timeout_seconds, limit_seconds),
+        limit_field("enable_mdns_candidates", &L::enable_mdns_candidates, limit_flag),
+        limit_field("ice_candidate_pool_size", &L::ice_candidate_pool_size, limit_pool_size),
+        limit_field("ice_transport_policy", &L::ice_transport_policy, limit_text),
+        limit_field("bundle_policy", &L::bundle_policy, limit_text),
+        limit_field("rtcp_mux_policy", &L::rtcp_mux_policy, limit_text),
+        limit_field("ice_connection_receiving_timeout_seconds",
+                    &L::ice_connection_receiving_timeout_seconds, limit_seconds),
+        limit_field("ice_backup_candidate_pair_ping_interval_seconds",
+                    &L::ice_backup_candidate_pair_ping_interval_seconds, limit_seconds),
     };
     return fields;
 }
