@@ -29,7 +29,7 @@ using platform::async::Duration;
 
 // A count that is not negative and fits 64 bits; the texts are those of every other integer
 // parameter.
-std::optional<uint64_t> limit_u64(PyObject* o, const char* key) {
+std::optional<uint64_t> limit_count(PyObject* o, const char* key) {
     PyRef index = PyRef::steal(PyNumber_Index(o));
     if (!index) {
         add_processing_note(key);
@@ -94,11 +94,8 @@ PyObject* limit_object(const std::optional<T>& v) {
 }
 
 // The conversions of the values Python sets; none with the exception set.
-std::optional<uint64_t> limit_count(PyObject* o, const char* key) {
-    return limit_u64(o, key);
-}
 std::optional<Duration> limit_seconds(PyObject* o, const char* key) {
-    auto v = limit_u64(o, key);
+    auto v = limit_count(o, key);
     return v ? std::optional<Duration>(Duration::from_secs(*v)) : std::nullopt;
 }
 std::optional<uint8_t> limit_pool_size(PyObject* o, const char* key) {
@@ -201,17 +198,15 @@ PyObject* registry_get_resource_status(PyObject*, PyObject*) {
         if (!put_counter_items(dict.get(), counters)) {
             return nullptr;
         }
-        PyObject* stamp = Py_None;
-        Py_INCREF(stamp);
+        std::optional<double> seconds;
         if (stats.last_exhaustion_timestamp) {
-            Py_DECREF(stamp);
-            auto seconds = exhaustion_wall_seconds(manager, *stats.last_exhaustion_timestamp);
+            seconds = exhaustion_wall_seconds(manager, *stats.last_exhaustion_timestamp);
             if (!seconds) {
                 PyErr_SetString(PyExc_RuntimeError, "Failed to convert timestamp");
                 return nullptr;
             }
-            stamp = PyFloat_FromDouble(*seconds);
         }
+        PyObject* stamp = seconds ? PyFloat_FromDouble(*seconds) : Py_NewRef(Py_None);
         if (!put_new_item(dict.get(), "last_exhaustion_timestamp", stamp) ||
             !put_new_item(dict.get(), "current_limits", limits_dict(limits))) {
             return nullptr;
