@@ -7,6 +7,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -80,6 +81,24 @@ constexpr const char* kRegistryDoc =
 
 // The methods join this table in the order Python lists them.
 PyMethodDef kRegistryMethods[] = {
+    {"export_connection_leg_metrics", registry_export_connection_leg_metrics, METH_NOARGS,
+     kExportConnectionLegMetricsDoc},
+    {"get_connection_stats",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_get_connection_stats)),
+     METH_VARARGS | METH_KEYWORDS, kGetConnectionStatsDoc},
+    {"get_live_stats",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_get_live_stats)),
+     METH_VARARGS | METH_KEYWORDS, kGetLiveStatsDoc},
+    {"get_connection_health",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_get_connection_health)),
+     METH_VARARGS | METH_KEYWORDS, kGetConnectionHealthDoc},
+    {"export_metrics_json", registry_export_metrics_json, METH_NOARGS, kExportMetricsJsonDoc},
+    {"get_aggregated_metrics", registry_get_aggregated_metrics, METH_NOARGS,
+     kGetAggregatedMetricsDoc},
+    {"get_active_alerts", registry_get_active_alerts, METH_NOARGS, kGetActiveAlertsDoc},
+    {"get_system_stats", registry_get_system_stats, METH_NOARGS, kGetSystemStatsDoc},
+    {"clear_metrics_connections", registry_clear_metrics_connections, METH_NOARGS,
+     kClearMetricsConnectionsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
