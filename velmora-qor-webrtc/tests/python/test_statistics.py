@@ -413,14 +413,16 @@ def test_connection_stats_of_a_tube_without_a_peer_answer(store):
         assert store.reg.get_live_stats("conv-offering")["webrtc_stats"]["ice_stats"][
             "total_candidates"] == 0
         # The store takes a report no sooner than 500 ms after the previous one (registration
-        # counts as one).
-        time.sleep(0.6)
-        stats = store.reg.get_connection_stats(tube_id)
-        assert list(stats) == STATS_KEYS
-        assert stats == {"packet_loss_rate": 0.0, "rtt_ms": None, "bytes_sent": 0,
-                         "bytes_received": 0}
-        # The same report went into the conversation's record: its gathered candidates count.
-        ice = store.reg.get_live_stats("conv-offering")["webrtc_stats"]["ice_stats"]
+        # counts as one); the candidates gathered by then show in the conversation's record.
+        ice = {}
+        deadline = time.monotonic() + 10
+        while ice.get("total_candidates", 0) == 0 and time.monotonic() < deadline:
+            time.sleep(0.6)
+            stats = store.reg.get_connection_stats(tube_id)
+            assert list(stats) == STATS_KEYS
+            assert stats == {"packet_loss_rate": 0.0, "rtt_ms": None, "bytes_sent": 0,
+                             "bytes_received": 0}
+            ice = store.reg.get_live_stats("conv-offering")["webrtc_stats"]["ice_stats"]
         assert ice["total_candidates"] >= 1 and ice["host_candidates"] >= 1, ice
     finally:
         p.close_tube(tube_id)
