@@ -188,7 +188,7 @@ TEST(ConnectionLegMetricsJson, EmptyStore) {
 })");
 }
 
-// A conversation id can come from a peer's data-channel label, whose bytes nobody checked.
+// The store takes ids as bytes from its C++ callers; the document must still be UTF-8.
 TEST(ConnectionLegMetricsJson, TextThatIsNotUtf8FailsTheExport) {
     const std::string bad = std::string("conv-\xff", 6);
     for (bool in_key : {true, false}) {

@@ -115,8 +115,8 @@ class LegObject {
         }
     }
 
-    // A JSON text is UTF-8: a text that is not (a conversation id taken from a peer's data
-    // channel label, say) fails the export instead of producing a document no reader accepts.
+    // The store takes ids as bytes, but a JSON text is UTF-8: an id that is not fails the
+    // export here rather than every reader of the document.
     tl::expected<void, std::string> write(metrics::JsonWriter& w) {
         std::sort(members_.begin(), members_.end(),
                   [](const LegMember& a, const LegMember& b) { return a.name < b.name; });
