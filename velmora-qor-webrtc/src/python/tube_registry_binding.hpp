@@ -7,6 +7,9 @@
 //   registry_drop.cpp   the forgetting of the tubes when an object goes without an explicit
 //                       clean-up, run where it cannot block the dropping thread
 //   arguments.cpp       argument extraction beyond the plain scalar rules of utils
+//   statistics_methods.hpp  the statistics entry points: metrics_methods.cpp (reads of the
+//                       metrics store), connection_stats.cpp (a tube's connection statistics and
+//                       the leg-metrics export), metrics_dicts.cpp (their result dictionaries)
 #include <Python.h>
 
 #include <cstdint>

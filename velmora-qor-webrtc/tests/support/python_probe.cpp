@@ -5,10 +5,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/async/runtime.hpp"
+#include "velmora-qor-webrtc/src/metrics/collector.hpp"
+#include "velmora-qor-webrtc/src/metrics/tasks.hpp"
 #include "velmora-qor-webrtc/src/python/executor.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/handler_task.hpp"
@@ -523,6 +529,379 @@ PyObject* probe_drop_outbound(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// ---- Statistics probes ----------------------------------------------------------------------
+// The metrics store and the registry filled the way tubes and their reports would fill them, so
+// that the statistics methods can be read back against known records.
+
+namespace stats_probe {
+
+namespace metrics = vq::metrics;
+
+std::optional<double> real_of(PyObject* o) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<unsigned long long> count_of(PyObject* o) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// A setter of one field of a record from a Python value; false with the exception set.
+template <class Record>
+using Setter = std::function<bool(Record&, PyObject*)>;
+
+template <class Record, class Get>
+Setter<Record> real(Get get) {
+    return [get](Record& r, PyObject* o) {
+        auto v = real_of(o);
+        if (v) {
+            get(r) = *v;
+        }
+        return v.has_value();
+    };
+}
+
+template <class Record, class Get>
+Setter<Record> optional_real(Get get) {
+    return [get](Record& r, PyObject* o) {
+        if (o == Py_None) {
+            get(r) = std::nullopt;
+            return true;
+        }
+        auto v = real_of(o);
+        if (v) {
+            get(r) = *v;
+        }
+        return v.has_value();
+    };
+}
+
+template <class Record, class Get>
+Setter<Record> count(Get get) {
+    return [get](Record& r, PyObject* o) {
+        auto v = count_of(o);
+        if (v) {
+            get(r) = static_cast<std::remove_reference_t<decltype(get(r))>>(*v);
+        }
+        return v.has_value();
+    };
+}
+
+// Durations are given in nanoseconds, so that truncation to whole milliseconds shows.
+template <class Record, class Get>
+Setter<Record> nanos(Get get) {
+    return [get](Record& r, PyObject* o) {
+        auto v = count_of(o);
+        if (v) {
+            get(r) = platform::async::Duration(*v / 1000000000u,
+                                               static_cast<uint32_t>(*v % 1000000000u));
+        }
+        return v.has_value();
+    };
+}
+
+template <class Record, class Get>
+Setter<Record> text(Get get) {
+    return [get](Record& r, PyObject* o) {
+        auto v = py::to_text(o, "value");
+        if (v) {
+            get(r) = *v;
+        }
+        return v.has_value();
+    };
+}
+
+using M = metrics::ConnectionMetrics;
+using A = metrics::AggregatedMetrics;
+
+#define STATS_PROBE_FIELD(R, kind, key, expr)             \
+    {                                                     \
+        key, kind<R>([](R & m) -> auto& { return expr; }) \
+    }
+
+const std::map<std::string, Setter<M>>& record_fields() {
+    static const std::map<std::string, Setter<M>> fields = {
+        STATS_PROBE_FIELD(M, count, "messages_sent", m.messages_sent),
+        STATS_PROBE_FIELD(M, count, "messages_received", m.messages_received),
+        STATS_PROBE_FIELD(M, count, "total_bytes_sent", m.total_bytes_sent),
+        STATS_PROBE_FIELD(M, count, "total_bytes_received", m.total_bytes_received),
+        STATS_PROBE_FIELD(M, count, "total_errors", m.total_errors),
+        STATS_PROBE_FIELD(M, count, "retry_count", m.retry_count),
+        STATS_PROBE_FIELD(M, count, "active_alert_count", m.active_alert_count),
+        STATS_PROBE_FIELD(M, nanos, "avg_rtt_ns", m.avg_rtt),
+        STATS_PROBE_FIELD(M, nanos, "p95_latency_ns", m.p95_latency),
+        STATS_PROBE_FIELD(M, nanos, "p99_latency_ns", m.p99_latency),
+        STATS_PROBE_FIELD(M, nanos, "current_message_latency_ns", m.current_message_latency),
+        STATS_PROBE_FIELD(M, real, "error_rate", m.error_rate),
+        STATS_PROBE_FIELD(M, optional_real, "rtt_ms", m.webrtc_metrics.rtc_stats.rtt_ms),
+        STATS_PROBE_FIELD(M, real, "jitter_ms", m.webrtc_metrics.rtc_stats.jitter_ms),
+        STATS_PROBE_FIELD(M, real, "packet_loss_rate", m.webrtc_metrics.rtc_stats.packet_loss_rate),
+        STATS_PROBE_FIELD(M, real, "current_bitrate", m.webrtc_metrics.rtc_stats.current_bitrate),
+        STATS_PROBE_FIELD(M, text, "ice_connection_state",
+                          m.webrtc_metrics.rtc_stats.ice_connection_state),
+        STATS_PROBE_FIELD(M, count, "active_data_channels",
+                          m.webrtc_metrics.rtc_stats.active_data_channels),
+        STATS_PROBE_FIELD(M, count, "total_candidates",
+                          m.webrtc_metrics.rtc_stats.ice_stats.total_candidates),
+        STATS_PROBE_FIELD(M, count, "host_candidates",
+                          m.webrtc_metrics.rtc_stats.ice_stats.host_candidates),
+        STATS_PROBE_FIELD(M, count, "srflx_candidates",
+                          m.webrtc_metrics.rtc_stats.ice_stats.srflx_candidates),
+        STATS_PROBE_FIELD(M, count, "relay_candidates",
+                          m.webrtc_metrics.rtc_stats.ice_stats.relay_candidates),
+        STATS_PROBE_FIELD(M, optional_real, "first_candidate_time_ms",
+                          m.webrtc_metrics.rtc_stats.ice_stats.first_candidate_time_ms),
+        STATS_PROBE_FIELD(M, optional_real, "gathering_complete_time_ms",
+                          m.webrtc_metrics.rtc_stats.ice_stats.gathering_complete_time_ms),
+        STATS_PROBE_FIELD(M, real, "turn_allocation_success_rate",
+                          m.webrtc_metrics.rtc_stats.ice_stats.turn_allocation_success_rate),
+        STATS_PROBE_FIELD(M, optional_real, "turn_allocation_time_ms",
+                          m.webrtc_metrics.rtc_stats.ice_stats.turn_allocation_time_ms),
+        STATS_PROBE_FIELD(M, optional_real, "client_to_vrelay_latency_ms",
+                          m.webrtc_metrics.connection_legs.client_to_vrelay_latency_ms),
+        STATS_PROBE_FIELD(M, optional_real, "vrelay_to_ostrel_latency_ms",
+                          m.webrtc_metrics.connection_legs.vrelay_to_ostrel_latency_ms),
+        STATS_PROBE_FIELD(M, optional_real, "end_to_end_latency_ms",
+                          m.webrtc_metrics.connection_legs.end_to_end_latency_ms),
+        STATS_PROBE_FIELD(M, optional_real, "stun_response_time_ms",
+                          m.webrtc_metrics.connection_legs.stun_response_time_ms),
+        STATS_PROBE_FIELD(M, optional_real, "turn_allocation_latency_ms",
+                          m.webrtc_metrics.connection_legs.turn_allocation_latency_ms),
+        STATS_PROBE_FIELD(M, optional_real, "data_channel_establishment_ms",
+                          m.webrtc_metrics.connection_legs.data_channel_establishment_ms),
+        STATS_PROBE_FIELD(M, optional_real, "ice_connection_establishment_ms",
+                          m.webrtc_metrics.connection_legs.ice_connection_establishment_ms),
+        {"dtls_ready",
+         [](M& m, PyObject* o) {
+             m.webrtc_metrics.rtc_stats.dtls_ready = PyObject_IsTrue(o) == 1;
+             return true;
+         }},
+        {"quality",
+         [](M& m, PyObject* o) {
+             auto name = py::to_text(o, "quality");
+             for (uint8_t q = 0; name && q < 4; ++q) {
+                 auto quality = static_cast<metrics::ConnectionQuality>(q);
+                 if (metrics::quality_name(quality) == *name) {
+                     m.connection_quality = quality;
+                     return true;
+                 }
+             }
+             if (name) {
+                 PyErr_SetString(PyExc_ValueError, "unknown quality");
+             }
+             return false;
+         }},
+        {"stun_response_times",
+         [](M& m, PyObject* o) {
+             std::vector<double> times;
+             const Py_ssize_t n = PySequence_Size(o);
+             for (Py_ssize_t i = 0; i < n; ++i) {
+                 py::PyRef item = py::PyRef::steal(PySequence_GetItem(o, i));
+                 auto v = item ? real_of(item.get()) : std::nullopt;
+                 if (!v) {
+                     return false;
+                 }
+                 times.push_back(*v);
+             }
+             m.webrtc_metrics.rtc_stats.ice_stats.stun_response_times = std::move(times);
+             return n >= 0;
+         }},
+        // Moves the registration back, so that the rates have whole seconds to divide by.
+        {"established_ago_ms",
+         [](M& m, PyObject* o) {
+             auto v = count_of(o);
+             if (v) {
+                 m.established_at = metrics::METRICS_COLLECTOR().clock()->wall_now() -
+                                    std::chrono::milliseconds(*v);
+             }
+             return v.has_value();
+         }},
+    };
+    return fields;
+}
+
+const std::map<std::string, Setter<A>>& aggregate_fields() {
+    static const std::map<std::string, Setter<A>> fields = {
+        STATS_PROBE_FIELD(A, count, "active_connections", m.active_connections),
+        STATS_PROBE_FIELD(A, count, "active_tubes", m.active_tubes),
+        STATS_PROBE_FIELD(A, nanos, "avg_system_rtt_ns", m.avg_system_rtt),
+        STATS_PROBE_FIELD(A, real, "avg_packet_loss", m.avg_packet_loss),
+        STATS_PROBE_FIELD(A, real, "total_message_throughput", m.total_message_throughput),
+        STATS_PROBE_FIELD(A, real, "total_bandwidth", m.total_bandwidth),
+        STATS_PROBE_FIELD(A, count, "poor_connections", m.poor_connections),
+        STATS_PROBE_FIELD(A, count, "memory_usage_bytes", m.memory_usage_bytes),
+    };
+    return fields;
+}
+
+#undef STATS_PROBE_FIELD
+
+template <class Record>
+bool apply_fields(Record& record, PyObject* fields,
+                  const std::map<std::string, Setter<Record>>& table) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(fields, &pos, &key, &value)) {
+        auto name = py::to_text(key, "field");
+        if (!name) {
+            return false;
+        }
+        auto it = table.find(*name);
+        if (it == table.end()) {
+            PyErr_Format(PyExc_KeyError, "no such field: %s", name->c_str());
+            return false;
+        }
+        if (!it->second(record, value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// quiet(): the collector's periodic tasks stop, so that nothing replaces what a test put into
+// the store; a pass that was already running is given time to end.
+PyObject* quiet(PyObject*, PyObject*) {
+    metrics::METRICS_COLLECTOR().shutdown();
+    {
+        py::GilReleased released;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* resume(PyObject*, PyObject*) {
+    return py::guarded([]() -> PyObject* {
+        metrics::METRICS_COLLECTOR().start_background_tasks();
+        Py_RETURN_NONE;
+    });
+}
+
+// register(conversation_id, tube_id)
+PyObject* register_connection(PyObject*, PyObject* args) {
+    const char *conversation_id = nullptr, *tube_id = nullptr;
+    if (!PyArg_ParseTuple(args, "ss", &conversation_id, &tube_id)) {
+        return nullptr;
+    }
+    metrics::METRICS_COLLECTOR().register_connection(conversation_id, tube_id);
+    Py_RETURN_NONE;
+}
+
+PyObject* unregister_connection(PyObject*, PyObject* arg) {
+    auto conversation_id = py::to_text(arg, "conversation_id");
+    if (!conversation_id) {
+        return nullptr;
+    }
+    metrics::METRICS_COLLECTOR().unregister_connection(*conversation_id);
+    Py_RETURN_NONE;
+}
+
+// set_record(conversation_id, {field: value}): false when the conversation has no record.
+PyObject* set_record(PyObject*, PyObject* args) {
+    const char* conversation_id = nullptr;
+    PyObject* fields = nullptr;
+    if (!PyArg_ParseTuple(args, "sO!", &conversation_id, &PyDict_Type, &fields)) {
+        return nullptr;
+    }
+    bool ok = true;
+    const bool found = metrics::METRICS_COLLECTOR().update_tracker(
+        conversation_id, [&](metrics::ConnectionTracker& t) {
+            ok = apply_fields(t.metrics, fields, record_fields());
+        });
+    if (!ok) {
+        return nullptr;
+    }
+    return PyBool_FromLong(found ? 1 : 0);
+}
+
+// set_aggregate({field: value}): the stored totals, stamped now, with the given fields.
+PyObject* set_aggregate(PyObject*, PyObject* fields) {
+    auto& collector = metrics::METRICS_COLLECTOR();
+    auto aggregated = metrics::AggregatedMetrics::empty_at(collector.clock()->wall_now());
+    if (!PyDict_Check(fields) || !apply_fields(aggregated, fields, aggregate_fields())) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "a dict of fields");
+        }
+        return nullptr;
+    }
+    collector.store_aggregated(aggregated);
+    Py_RETURN_NONE;
+}
+
+// aggregate_now(): one pass of the aggregation task.
+PyObject* aggregate_now(PyObject*, PyObject*) {
+    metrics::BackgroundTasks::aggregate_once(metrics::METRICS_COLLECTOR());
+    Py_RETURN_NONE;
+}
+
+// raise_alert(type, severity, message, conversation_id, tube_id, [(key, value), ...])
+PyObject* raise_alert(PyObject*, PyObject* args) {
+    const char *type_name = nullptr, *severity_name = nullptr, *message = nullptr;
+    PyObject *conversation = nullptr, *tube = nullptr, *details = nullptr;
+    if (!PyArg_ParseTuple(args, "sssOOO", &type_name, &severity_name, &message, &conversation,
+                          &tube, &details)) {
+        return nullptr;
+    }
+    std::optional<metrics::AlertType> type;
+    for (uint8_t i = 0; i < 10; ++i) {
+        if (metrics::alert_type_name(static_cast<metrics::AlertType>(i)) == type_name) {
+            type = static_cast<metrics::AlertType>(i);
+        }
+    }
+    std::optional<metrics::AlertSeverity> severity;
+    for (uint8_t i = 0; i < 3; ++i) {
+        if (metrics::severity_name(static_cast<metrics::AlertSeverity>(i)) == severity_name) {
+            severity = static_cast<metrics::AlertSeverity>(i);
+        }
+    }
+    if (!type || !severity) {
+        PyErr_SetString(PyExc_ValueError, "unknown alert type or severity");
+        return nullptr;
+    }
+    auto optional_text = [](PyObject* o) -> std::optional<std::string> {
+        return o == Py_None ? std::nullopt : py::to_text(o, "id");
+    };
+    metrics::AlertDetails pairs;
+    const Py_ssize_t n = PySequence_Size(details);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::PyRef item = py::PyRef::steal(PySequence_GetItem(details, i));
+        const char *k = nullptr, *v = nullptr;
+        if (!item || !PyArg_ParseTuple(item.get(), "ss", &k, &v)) {
+            return nullptr;
+        }
+        pairs.emplace_back(k, v);
+    }
+    metrics::METRICS_COLLECTOR().alerts().raise_alert(
+        *type, *severity, message, optional_text(conversation), optional_text(tube), pairs);
+    Py_RETURN_NONE;
+}
+
+// bare_tube(conversation_id or None): a tube in the registry that never got a peer connection.
+PyObject* bare_tube(PyObject*, PyObject* arg) {
+    return py::guarded([arg]() -> PyObject* {
+        std::optional<std::string> conversation_id;
+        if (arg != Py_None) {
+            conversation_id = py::to_text(arg, "conversation_id");
+            if (!conversation_id) {
+                return nullptr;
+            }
+        }
+        auto tube = vq::Tube::create(false, conversation_id, std::nullopt, std::nullopt,
+                                     vq::Capabilities::NONE);
+        vq::TubeRegistry::instance().maps()->tubes.insert(tube->id, tube);
+        return PyUnicode_FromString(tube->id.c_str());
+    });
+}
+
+}  // namespace stats_probe
+
 PyMethodDef kProbeFunctions[] = {
     {"to_json", probe_to_json, METH_O, nullptr},
     {"settings", probe_settings, METH_O, nullptr},
@@ -548,6 +927,16 @@ PyMethodDef kProbeFunctions[] = {
     {"register_outbound", probe_register_outbound, METH_NOARGS, nullptr},
     {"take_outbound", probe_take_outbound, METH_NOARGS, nullptr},
     {"drop_outbound", probe_drop_outbound, METH_NOARGS, nullptr},
+    // Statistics probes.
+    {"metrics_quiet", stats_probe::quiet, METH_NOARGS, nullptr},
+    {"metrics_resume", stats_probe::resume, METH_NOARGS, nullptr},
+    {"metrics_register", stats_probe::register_connection, METH_VARARGS, nullptr},
+    {"metrics_unregister", stats_probe::unregister_connection, METH_O, nullptr},
+    {"metrics_set_record", stats_probe::set_record, METH_VARARGS, nullptr},
+    {"metrics_set_aggregate", stats_probe::set_aggregate, METH_O, nullptr},
+    {"metrics_aggregate_now", stats_probe::aggregate_now, METH_NOARGS, nullptr},
+    {"metrics_raise_alert", stats_probe::raise_alert, METH_VARARGS, nullptr},
+    {"bare_tube", stats_probe::bare_tube, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

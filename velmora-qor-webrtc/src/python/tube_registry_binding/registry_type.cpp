@@ -8,6 +8,7 @@
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -95,8 +96,22 @@ PyMethodDef kRegistryMethods[] = {
     {"get_resource_status", registry_get_resource_status, METH_NOARGS, kGetResourceStatusDoc},
     {"cleanup_stale_turn_connections", registry_cleanup_stale_turn_connections, METH_NOARGS,
      kCleanupStaleTurnConnectionsDoc},
+    {"export_connection_leg_metrics", registry_export_connection_leg_metrics, METH_NOARGS,
+     kExportConnectionLegMetricsDoc},
+    {"get_connection_stats", with_keywords<registry_get_connection_stats>(), kWithKeywords,
+     kGetConnectionStatsDoc},
     {"post_connection_state", with_keywords<registry_post_connection_state>(), kWithKeywords,
      kPostConnectionStateDoc},
+    {"get_live_stats", with_keywords<registry_get_live_stats>(), kWithKeywords, kGetLiveStatsDoc},
+    {"get_connection_health", with_keywords<registry_get_connection_health>(), kWithKeywords,
+     kGetConnectionHealthDoc},
+    {"export_metrics_json", registry_export_metrics_json, METH_NOARGS, kExportMetricsJsonDoc},
+    {"get_aggregated_metrics", registry_get_aggregated_metrics, METH_NOARGS,
+     kGetAggregatedMetricsDoc},
+    {"get_active_alerts", registry_get_active_alerts, METH_NOARGS, kGetActiveAlertsDoc},
+    {"get_system_stats", registry_get_system_stats, METH_NOARGS, kGetSystemStatsDoc},
+    {"clear_metrics_connections", registry_clear_metrics_connections, METH_NOARGS,
+     kClearMetricsConnectionsDoc},
     {"get_tube_circuit_breaker_stats", with_keywords<registry_get_tube_circuit_breaker_stats>(),
      kWithKeywords, kGetTubeCircuitBreakerStatsDoc},
     {"get_tube_circuit_breaker_health", with_keywords<registry_get_tube_circuit_breaker_health>(),
