@@ -7,6 +7,8 @@
 //   registry_drop.cpp   the forgetting of the tubes when an object goes without an explicit
 //                       clean-up, run where it cannot block the dropping thread
 //   arguments.cpp       argument extraction beyond the plain scalar rules of utils
+//   life_cycle_methods.hpp  creation, signalling and the bounded closes (tube_creation.cpp,
+//                       signalling.cpp, close_tube.cpp)
 #include <Python.h>
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -78,8 +79,59 @@ constexpr const char* kRegistryDoc =
     "        signal_callback=on_signal,\n"
     "    )";
 
+constexpr const char* kCreateTubeDoc =
+    "create_tube($self, conversation_id, settings, trickle_ice, callback_token, vrelay_server, "
+    "client_version=None, vlt_config=None, offer=None, signal_callback=None, tube_id=None, "
+    "enable_multi_channel=None, handler_callback=None)\n--\n\n"
+    "Create a tube with settings\n\n"
+    "# Arguments\n"
+    "* `conversation_id` - The conversation ID for the tube\n"
+    "* `settings` - Dictionary of settings including `conversationType`\n"
+    "* `trickle_ice` - Whether to use trickle ICE\n"
+    "* `callback_token` - Token for callback authentication\n"
+    "* `vrelay_server` - The vrelay server URL\n"
+    "* `client_version` - The client version string (required)\n"
+    "* `vlt_config` - Optional VLT configuration\n"
+    "* `offer` - Optional initial SDP offer (base64-encoded)\n"
+    "* `signal_callback` - Optional callback for signaling events\n"
+    "* `tube_id` - Optional specific tube ID\n"
+    "* `enable_multi_channel` - If True, enables multi-channel fragmentation for\n"
+    "    higher throughput on large frames. Both sides must have this enabled.\n"
+    "* `handler_callback` - Optional callback for PythonHandler protocol mode\n"
+    "  When set and `conversationType` is \"python_handler\", all data goes to this callback";
+
+// Every entry takes positional-or-keyword arguments through the binder.
+constexpr int kBoundArguments = METH_VARARGS | METH_KEYWORDS;
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction bound_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 // The methods join this table in the order Python lists them.
 PyMethodDef kRegistryMethods[] = {
+    {"create_tube", bound_method<registry_create_tube>(), kBoundArguments, kCreateTubeDoc},
+    {"create_offer", bound_method<registry_create_offer>(), kBoundArguments,
+     "create_offer($self, tube_id)\n--\n\n"
+     "Create an offer for a tube (returns base64-encoded SDP)"},
+    {"create_answer", bound_method<registry_create_answer>(), kBoundArguments,
+     "create_answer($self, tube_id)\n--\n\n"
+     "Create an answer for a tube (returns base64-encoded SDP)"},
+    {"set_remote_description", bound_method<registry_set_remote_description>(), kBoundArguments,
+     "set_remote_description($self, tube_id, sdp, is_answer=False)\n--\n\n"
+     "Set a remote description for a tube"},
+    {"add_ice_candidate", bound_method<registry_add_ice_candidate>(), kBoundArguments,
+     "add_ice_candidate($self, tube_id, candidate)\n--\n\n"
+     "Add an ICE candidate to a tube"},
+    {"close_connection", bound_method<registry_close_connection>(), kBoundArguments,
+     "close_connection($self, connection_id, reason=None)\n--\n\n"
+     "Close a specific connection on a tube"},
+    {"close_tube", bound_method<registry_close_tube>(), kBoundArguments,
+     "close_tube($self, tube_id, reason=None)\n--\n\n"
+     "Close an entire tube"},
+    {"restart_ice", bound_method<registry_restart_ice>(), kBoundArguments,
+     "restart_ice($self, tube_id)\n--\n\n"
+     "Restart ICE for a specific tube and return the restart offer SDP (base64-encoded)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
