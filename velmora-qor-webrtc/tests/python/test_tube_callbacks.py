@@ -38,6 +38,7 @@ class CloseFromCallback:
         self.registry = registry
         self.close = close
         self.go = threading.Event()
+        self.done = threading.Event()
         self.refusal = None
         self.outcome = "not called"
         self.took = None
@@ -57,6 +58,7 @@ class CloseFromCallback:
         except Exception as e:  # noqa: BLE001 - whatever it was is the finding
             self.outcome = e
         self.took = time.monotonic() - start
+        self.done.set()
 
 
 # Each bounded close, called from the callback with the tube's own ids.
@@ -78,12 +80,15 @@ def test_callback_closes_its_own_tube_and_cannot_block(registry, echo, close):
         assert echo_through(pair.listening, body) == body
         hook.go.set()
         # Both ends follow the close the callback made, and the listener stops with them.
+        assert hook.done.wait(20)
         assert pair.wait_gone(), (hook.refusal, hook.outcome)
         assert hook.refusal == REFUSED_IN_CALLBACK
         assert hook.outcome is None
         assert hook.took < 10
         # The reason given in the callback reached the peer with the close.
-        assert pair.server_signals.of_kind("channel_closed"), pair.server_signals.seen
+        # Queued while the callback ran; delivered once it returned.
+        assert pair.server_signals.wait("channel_closed"), pair.server_signals.seen
+        assert pair.client_signals.wait("channel_closed"), pair.client_signals.seen
         heard = [json.loads(n["data"])["close_reason"]
                  for n in pair.client_signals.of_kind("channel_closed")]
         assert [(r["code"], r["name"]) for r in heard] == [(1, "Error")], heard

@@ -191,19 +191,20 @@ print("ok")
     assert r.stdout.strip() == "ok"
 
 
-# (trickle ICE, the side that closes, the reason given, the reason the closed tube reports)
+# (trickle ICE, multi-channel fragmentation on both sides, the side that closes, the reason
+# given, the reason the closed tube reports)
 CLOSES = [
-    (True, "server", None, (12, "AdminClosed")),
-    (True, "client", 21, (21, "ProxyError")),
-    (False, "server", 3, (6, "Unknown")),
-    (False, "client", Reason.Normal.value(), (0, "Normal")),
+    (True, None, "server", None, (12, "AdminClosed")),
+    (True, True, "client", 21, (21, "ProxyError")),
+    (False, False, "server", 3, (6, "Unknown")),
+    (False, True, "client", Reason.Normal.value(), (0, "Normal")),
 ]
 
 
-@pytest.mark.parametrize("trickle, closer, reason, reported", CLOSES)
-def test_two_tubes_forward_tcp_byte_exact_and_leave_nothing(registry, echo, trickle, closer,
-                                                           reason, reported):
-    pair = TubePair(registry, echo.port, trickle)
+@pytest.mark.parametrize("trickle, multi, closer, reason, reported", CLOSES)
+def test_two_tubes_forward_tcp_byte_exact_and_leave_nothing(registry, echo, trickle, multi,
+                                                           closer, reason, reported):
+    pair = TubePair(registry, echo.port, trickle, multi_channel=multi)
     try:
         assert sorted(pair.server) == ["actual_local_listen_addr", "offer", "tube_id"]
         assert sorted(pair.client) == ["answer", "tube_id"]
@@ -248,14 +249,54 @@ def test_two_tubes_forward_tcp_byte_exact_and_leave_nothing(registry, echo, tric
         assert registry.close_tube(closed_id, reason) is None
         # The peer of the closed tube follows it: its control connection was closed.
         assert pair.wait_gone(), "a tube outlived the close"
-        notices = [s for s in closed_signals.of_kind("channel_closed")]
-        assert notices, closed_signals.seen
-        outcome = json.loads(notices[-1]["data"])
+        assert closed_signals.wait("channel_closed"), closed_signals.seen
+        outcome = json.loads(closed_signals.of_kind("channel_closed")[-1]["data"])
         assert outcome["outcome"] == "tube_closed"
         assert (outcome["close_reason"]["code"], outcome["close_reason"]["name"]) == reported
         with pytest.raises(OSError):
             host, port = pair.listening.rsplit(":", 1)
             socket.create_connection((host, int(port)), timeout=2).close()
         assert_registry_empty(registry)
+    finally:
+        pair.close_what_is_left()
+
+
+class HandlerEvents:
+    """A handler callback: keeps every batch it is given."""
+
+    def __init__(self):
+        self.batches = []
+        self._cond = threading.Condition()
+
+    def __call__(self, batch):
+        with self._cond:
+            self.batches.append(batch)
+            self._cond.notify_all()
+
+    def events(self):
+        with self._cond:
+            return [e for b in self.batches for e in b]
+
+    def wait(self, predicate, limit=20.0):
+        with self._cond:
+            return self._cond.wait_for(lambda: predicate(self.events()), timeout=limit)
+
+
+def test_handler_callback_hears_of_a_connection_the_peer_opens(registry):
+    # Only the opening is told: the bytes of a connection the Python side did not open itself
+    # are not handed to Python.
+    handler = HandlerEvents()
+    pair = TubePair(registry, 0, True, client_settings={"conversationType": "python_handler"},
+                    handler_callback=handler)
+    try:
+        assert pair.wait_connected()
+        host, port = pair.listening.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=10):
+            assert handler.wait(lambda events: len(events) >= 1)
+        assert handler.batches[0] == [{"type": "connection_opened", "conn_no": 1,
+                                       "conversation_id": pair.client_conversation}]
+        assert list(handler.batches[0][0]) == ["type", "conn_no", "conversation_id"]
+        assert registry.close_tube(pair.client_id) is None
+        assert pair.wait_gone()
     finally:
         pair.close_what_is_left()

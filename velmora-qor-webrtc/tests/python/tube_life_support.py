@@ -140,9 +140,11 @@ _pair_counter = iter(range(1_000_000))
 
 class TubePair:
     """A server-mode tube listening on 127.0.0.1 and a client tube, made from the server's offer,
-    whose connections reach `target_port`. Their signals travel through Signals callbacks."""
+    whose connections reach `target_port` (or whatever `client_settings` say). Their signals
+    travel through Signals callbacks."""
 
-    def __init__(self, registry, target_port, trickle_ice, on_server_signal=None):
+    def __init__(self, registry, target_port, trickle_ice, on_server_signal=None,
+                 client_settings=None, handler_callback=None, multi_channel=None):
         n = next(_pair_counter)
         self.registry = registry
         self.server_conversation = f"life-{n}-listener"
@@ -158,11 +160,12 @@ class TubePair:
             client_version=CLIENT_VERSION,
             vlt_config=TEST_MODE,
             signal_callback=self.server_signals,
+            enable_multi_channel=multi_channel,
         )
         self.client = registry.create_tube(
             conversation_id=self.client_conversation,
-            settings={"conversationType": "tunnel", "target_host": "127.0.0.1",
-                      "target_port": target_port},
+            settings=client_settings or {"conversationType": "tunnel",
+                                         "target_host": "127.0.0.1", "target_port": target_port},
             trickle_ice=trickle_ice,
             callback_token="life-client-token",
             vrelay_server="",
@@ -170,6 +173,8 @@ class TubePair:
             vlt_config=TEST_MODE,
             offer=self.server["offer"],
             signal_callback=self.client_signals,
+            handler_callback=handler_callback,
+            enable_multi_channel=multi_channel,
         )
         self.server_signals.route_to(self.client_id)
         self.client_signals.route_to(self.server_id)
