@@ -11,8 +11,8 @@ import aioice.ice
 import aiortc
 
 import velmora_qor_webrtc as m
-from tube_life_support import (CLIENT_VERSION, TEST_MODE, EchoServer, Signals, is_registered,
-                               pattern)
+from tube_life_support import (CLIENT_VERSION, TEST_MODE, EchoServer, Signals,
+                               assert_registry_empty, is_registered, pattern)
 
 # Loopback only, as the namespace the tests run in has nothing else.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -135,5 +135,4 @@ def test_tube_answers_an_aiortc_peer_and_forwards_its_connection():
         echo.close()
     assert signals.wait("connection_state_changed", "connected", limit=1)
     assert signals.of_kind("icecandidate") == []
-    if hasattr(registry, "active_tube_count"):  # transitional: arrives with the queries
-        assert registry.active_tube_count() == 0
+    assert_registry_empty(registry)

@@ -9,24 +9,13 @@ import time
 import pytest
 
 import velmora_qor_webrtc as m
-from tube_life_support import EchoServer, TubePair, echo_through, pattern
+from tube_life_support import (TubePair, assert_registry_empty, echo, echo_through,  # noqa: F401
+                               pattern, registry)
 
 REFUSED_IN_CALLBACK = (
     "Cannot block on the runtime from inside a signal or handler callback (a runtime thread): "
     "call only close_tube, close_connection, open_handler_connection, close_handler_connection "
     "or send_handler_data there, or hand the call to another Python thread")
-
-
-@pytest.fixture(scope="module")
-def registry():
-    return m.PyTubeRegistry()
-
-
-@pytest.fixture
-def echo():
-    server = EchoServer()
-    yield server
-    server.close()
 
 
 class CloseFromCallback:
@@ -94,7 +83,6 @@ def test_callback_closes_its_own_tube_and_cannot_block(registry, echo, close):
         assert [(r["code"], r["name"]) for r in heard] == [(1, "Error")], heard
         with pytest.raises(OSError):
             echo_through(pair.listening, pattern(16, 1), limit=2)
-        if hasattr(registry, "active_tube_count"):  # transitional: arrives with the queries
-            assert registry.active_tube_count() == 0
+        assert_registry_empty(registry)
     finally:
         pair.close_what_is_left()

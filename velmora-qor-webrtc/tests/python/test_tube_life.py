@@ -1,6 +1,6 @@
-"""Tubes made, joined and closed from Python: the refusals of each method, two tubes of this
-process carrying a TCP connection to a loopback echo server, and the methods a signal callback may
-and may not call. Everything talks to 127.0.0.1 only."""
+"""Tubes made, joined and closed from Python: the refusals of each method, and two tubes of this
+process carrying TCP connections to a loopback echo server. Everything talks to 127.0.0.1
+only."""
 
 import base64
 import json
@@ -11,36 +11,13 @@ import threading
 import pytest
 
 import velmora_qor_webrtc as m
-from tube_life_support import (CLIENT_VERSION, TEST_MODE, EchoServer, TubePair, echo_through,
-                               is_registered, pattern, wait_for)
+from tube_life_support import (CLIENT_VERSION, TEST_MODE, TubePair, assert_registry_empty,
+                               echo, echo_through, is_registered, pattern, registry,  # noqa: F401
+                               wait_for)
 
 Reason = m.PyCloseConnectionReason
 VERSION_LINE = "a=velmora-webrtc:2.2.8\r\n"
 SIGNAL_KEYS = ["tube_id", "kind", "data", "conversation_id", "signal_id"]
-REFUSED_IN_CALLBACK = (
-    "Cannot block on the runtime from inside a signal or handler callback (a runtime thread): "
-    "call only close_tube, close_connection, open_handler_connection, close_handler_connection "
-    "or send_handler_data there, or hand the call to another Python thread")
-
-
-@pytest.fixture(scope="module")
-def registry():
-    # One object for the module: dropping one that never cleaned up makes the registry forget
-    # every tube of the process.
-    return m.PyTubeRegistry()
-
-
-@pytest.fixture
-def echo():
-    server = EchoServer()
-    yield server
-    server.close()
-
-
-def assert_registry_empty(registry):
-    # Transitional: the count arrives with the registry queries.
-    if hasattr(registry, "active_tube_count"):
-        assert registry.active_tube_count() == 0
 
 
 def b64(data):

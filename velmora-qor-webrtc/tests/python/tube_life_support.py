@@ -6,9 +6,33 @@ import socket
 import threading
 import time
 
+import pytest
+
+import velmora_qor_webrtc as m
+
 # The vlt_config that keeps a tube off the router and on host candidates only.
 TEST_MODE = "QA_HARNESS_DRYRUN_ON"
 CLIENT_VERSION = "ms16.5.0"
+
+
+@pytest.fixture(scope="module")
+def registry():
+    """One object per test module: dropping one that never cleaned up makes the registry forget
+    every tube of the process."""
+    return m.PyTubeRegistry()
+
+
+@pytest.fixture
+def echo():
+    server = EchoServer()
+    yield server
+    server.close()
+
+
+def assert_registry_empty(registry):
+    # Transitional: the count arrives with the registry queries.
+    if hasattr(registry, "active_tube_count"):
+        assert registry.active_tube_count() == 0
 
 
 def wait_for(predicate, limit=20.0, step=0.02):
