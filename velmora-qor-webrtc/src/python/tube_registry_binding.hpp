@@ -10,6 +10,8 @@
 //   statistics_methods.hpp  the statistics entry points: metrics_methods.cpp (reads of the
 //                       metrics store), connection_stats.cpp (a tube's connection statistics and
 //                       the leg-metrics export), metrics_dicts.cpp (their result dictionaries)
+//   life_cycle_methods.hpp  creation, signalling and the bounded closes (tube_creation.cpp,
+//                       signalling.cpp, close_tube.cpp)
 #include <Python.h>
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
@@ -80,6 +81,27 @@ constexpr const char* kRegistryDoc =
     "        signal_callback=on_signal,\n"
     "    )";
 
+constexpr const char* kCreateTubeDoc =
+    "create_tube($self, conversation_id, settings, trickle_ice, callback_token, vrelay_server, "
+    "client_version=None, vlt_config=None, offer=None, signal_callback=None, tube_id=None, "
+    "enable_multi_channel=None, handler_callback=None)\n--\n\n"
+    "Create a tube with settings\n\n"
+    "# Arguments\n"
+    "* `conversation_id` - The conversation ID for the tube\n"
+    "* `settings` - Dictionary of settings including `conversationType`\n"
+    "* `trickle_ice` - Whether to use trickle ICE\n"
+    "* `callback_token` - Token for callback authentication\n"
+    "* `vrelay_server` - The vrelay server URL\n"
+    "* `client_version` - The client version string (required)\n"
+    "* `vlt_config` - Optional VLT configuration\n"
+    "* `offer` - Optional initial SDP offer (base64-encoded)\n"
+    "* `signal_callback` - Optional callback for signaling events\n"
+    "* `tube_id` - Optional specific tube ID\n"
+    "* `enable_multi_channel` - If True, enables multi-channel fragmentation for\n"
+    "    higher throughput on large frames. Both sides must have this enabled.\n"
+    "* `handler_callback` - Optional callback for PythonHandler protocol mode\n"
+    "  When set and `conversationType` is \"python_handler\", all data goes to this callback";
+
 constexpr int kWithKeywords = METH_VARARGS | METH_KEYWORDS;
 
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
@@ -89,6 +111,25 @@ PyCFunction with_keywords() {
 
 // The methods join this table in the order Python lists them.
 PyMethodDef kRegistryMethods[] = {
+    {"create_tube", with_keywords<registry_create_tube>(), kWithKeywords, kCreateTubeDoc},
+    {"create_offer", with_keywords<registry_create_offer>(), kWithKeywords,
+     "create_offer($self, tube_id)\n--\n\n"
+     "Create an offer for a tube (returns base64-encoded SDP)"},
+    {"create_answer", with_keywords<registry_create_answer>(), kWithKeywords,
+     "create_answer($self, tube_id)\n--\n\n"
+     "Create an answer for a tube (returns base64-encoded SDP)"},
+    {"set_remote_description", with_keywords<registry_set_remote_description>(), kWithKeywords,
+     "set_remote_description($self, tube_id, sdp, is_answer=False)\n--\n\n"
+     "Set a remote description for a tube"},
+    {"add_ice_candidate", with_keywords<registry_add_ice_candidate>(), kWithKeywords,
+     "add_ice_candidate($self, tube_id, candidate)\n--\n\n"
+     "Add an ICE candidate to a tube"},
+    {"close_connection", with_keywords<registry_close_connection>(), kWithKeywords,
+     "close_connection($self, connection_id, reason=None)\n--\n\n"
+     "Close a specific connection on a tube"},
+    {"close_tube", with_keywords<registry_close_tube>(), kWithKeywords,
+     "close_tube($self, tube_id, reason=None)\n--\n\n"
+     "Close an entire tube"},
     {"refresh_connections", with_keywords<registry_refresh_connections>(), kWithKeywords,
      kRefreshConnectionsDoc},
     {"configure_resource_limits", with_keywords<registry_configure_resource_limits>(),
@@ -96,6 +137,9 @@ PyMethodDef kRegistryMethods[] = {
     {"get_resource_status", registry_get_resource_status, METH_NOARGS, kGetResourceStatusDoc},
     {"cleanup_stale_turn_connections", registry_cleanup_stale_turn_connections, METH_NOARGS,
      kCleanupStaleTurnConnectionsDoc},
+    {"restart_ice", with_keywords<registry_restart_ice>(), kWithKeywords,
+     "restart_ice($self, tube_id)\n--\n\n"
+     "Restart ICE for a specific tube and return the restart offer SDP (base64-encoded)"},
     {"export_connection_leg_metrics", registry_export_connection_leg_metrics, METH_NOARGS,
      kExportConnectionLegMetricsDoc},
     {"get_connection_stats", with_keywords<registry_get_connection_stats>(), kWithKeywords,
