@@ -7,6 +7,8 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/cleanup_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/query_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -80,6 +82,48 @@ constexpr const char* kRegistryDoc =
 
 // The methods join this table in the order Python lists them.
 PyMethodDef kRegistryMethods[] = {
+    {"cleanup_all", registry_cleanup_all, METH_NOARGS, kCleanupAllDoc},
+    {"cleanup_tubes",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_cleanup_tubes)),
+     METH_VARARGS | METH_KEYWORDS, kCleanupTubesDoc},
+    {"__del__", registry_del, METH_NOARGS, kDelDoc},
+    {"do_force_cleanup", registry_do_force_cleanup, METH_NOARGS, kDoForceCleanupDoc},
+    {"shutdown_runtime", registry_shutdown_runtime, METH_NOARGS, kShutdownRuntimeDoc},
+    {"get_connection_state",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_get_connection_state)),
+     METH_VARARGS | METH_KEYWORDS, kGetConnectionStateDoc},
+    {"get_tube_status",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_get_tube_status)),
+     METH_VARARGS | METH_KEYWORDS, kGetTubeStatusDoc},
+    {"has_active_tubes", registry_has_active_tubes, METH_NOARGS, kHasActiveTubesDoc},
+    {"active_tube_count", registry_active_tube_count, METH_NOARGS, kActiveTubeCountDoc},
+    {"set_server_mode",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_set_server_mode)),
+     METH_VARARGS | METH_KEYWORDS, kSetServerModeDoc},
+    {"is_server_mode", registry_is_server_mode, METH_NOARGS, kIsServerModeDoc},
+    {"associate_conversation",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_associate_conversation)),
+     METH_VARARGS | METH_KEYWORDS, kAssociateConversationDoc},
+    {"tube_found", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_tube_found)),
+     METH_VARARGS | METH_KEYWORDS, kTubeFoundDoc},
+    {"all_tube_ids", registry_all_tube_ids, METH_NOARGS, kAllTubeIdsDoc},
+    {"get_conversation_ids_by_tube_id",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(registry_get_conversation_ids_by_tube_id)),
+     METH_VARARGS | METH_KEYWORDS, kGetConversationIdsByTubeIdDoc},
+    {"tube_id_from_connection_id",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(registry_tube_id_from_connection_id)),
+     METH_VARARGS | METH_KEYWORDS, kTubeIdFromConnectionIdDoc},
+    {"find_tubes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registry_find_tubes)),
+     METH_VARARGS | METH_KEYWORDS, kFindTubesDoc},
+    {"get_tube_id_by_conversation_id",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(registry_get_tube_id_by_conversation_id)),
+     METH_VARARGS | METH_KEYWORDS, kGetTubeIdByConversationIdDoc},
+    {"print_tubes_with_connections", registry_print_tubes_with_connections, METH_NOARGS,
+     kPrintTubesWithConnectionsDoc},
+    {"check_capacity", registry_check_capacity, METH_NOARGS, kCheckCapacityDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
