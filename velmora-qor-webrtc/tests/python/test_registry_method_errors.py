@@ -20,7 +20,11 @@ NO_ARGUMENTS = ["cleanup_all", "__del__", "do_force_cleanup", "shutdown_runtime"
 
 @pytest.fixture(scope="module")
 def registry():
-    return m.PyTubeRegistry()
+    r = m.PyTubeRegistry()
+    # Marked as cleaned up, so that its drop does not make the registry forget the tubes that
+    # other tests of this process may hold.
+    r.cleanup_tubes([])
+    return r
 
 
 @pytest.mark.parametrize("method", NO_ARGUMENTS)
