@@ -30,9 +30,8 @@ def echo():
 
 
 def assert_registry_empty(registry):
-    # Transitional: the count arrives with the registry queries.
-    if hasattr(registry, "active_tube_count"):
-        assert registry.active_tube_count() == 0
+    assert registry.active_tube_count() == 0
+    assert registry.all_tube_ids() == []
 
 
 def wait_for(predicate, limit=20.0, step=0.02):

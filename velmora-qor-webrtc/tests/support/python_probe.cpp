@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "velmora-qor-webrtc/src/python/mod.hpp"
 #include "velmora-qor-webrtc/src/python/runtime_bridge.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/capacity.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/resource_manager.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
@@ -281,6 +283,92 @@ PyObject* probe_report_drop_at_exit(PyObject*, PyObject*) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// ---- Registry queries and clean-up ------------------------------------------------------------
+
+// Tubes for the registry methods' tests while Python cannot create them itself: server-mode
+// port-forward tubes made through the process-wide registry, gathering host candidates only and
+// never reaching a router. Their signal queues are kept here, read by signal_kinds.
+std::mutex g_probe_signals_mu;
+std::map<std::string, platform::async::Receiver<vq::SignalMessage>> g_probe_signals;
+
+// create_listening_tube(conversation_id) -> tube id
+PyObject* probe_create_listening_tube(PyObject*, PyObject* arg) {
+    return py::guarded([arg]() -> PyObject* {
+        auto conversation_id = py::to_text(arg, "conversation_id");
+        if (!conversation_id) {
+            return nullptr;
+        }
+        auto [tx, rx] = platform::async::unbounded_channel<vq::SignalMessage>();
+        vq::CreateTubeRequest request{
+            .conversation_id = *conversation_id,
+            .settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}},
+            .trickle_ice = true,
+            .callback_token = "probe-callback-token",
+            .vrelay_server = "",
+            .client_version = "ms16.5.0",
+            .vlt_config = "QA_HARNESS_DRYRUN_ON",
+            .offer = std::nullopt,
+            .signal_sender = std::move(tx),
+            .tube_id = std::nullopt,
+            .python_handler_tx = std::nullopt,
+            .capabilities = vq::Capabilities::NONE,
+        };
+        auto creating = vq::TubeRegistry::instance().create_tube(std::move(request));
+        auto created = vq::block_on_without_gil(vq::GilToken{}, std::move(creating));
+        if (!created) {
+            PyErr_SetString(PyExc_RuntimeError, created.error().c_str());
+            return nullptr;
+        }
+        const std::string tube_id = (*created)["tube_id"];
+        {
+            std::lock_guard lock(g_probe_signals_mu);
+            g_probe_signals.insert_or_assign(tube_id, std::move(rx));
+        }
+        return PyUnicode_FromStringAndSize(tube_id.data(), static_cast<Py_ssize_t>(tube_id.size()));
+    });
+}
+
+// signal_kinds(tube_id) -> [(kind, data), ...] of the signals queued since the last call
+PyObject* probe_signal_kinds(PyObject*, PyObject* arg) {
+    return py::guarded([arg]() -> PyObject* {
+        auto tube_id = py::to_text(arg, "tube_id");
+        if (!tube_id) {
+            return nullptr;
+        }
+        py::PyRef list = py::PyRef::steal(PyList_New(0));
+        std::lock_guard lock(g_probe_signals_mu);
+        auto found = g_probe_signals.find(*tube_id);
+        if (found == g_probe_signals.end()) {
+            return list.release();
+        }
+        while (auto signal = found->second.try_recv()) {
+            py::PyRef pair = py::PyRef::steal(Py_BuildValue(
+                "(s#s#)", signal->kind.data(), static_cast<Py_ssize_t>(signal->kind.size()),
+                signal->data.data(), static_cast<Py_ssize_t>(signal->data.size())));
+            if (!pair || PyList_Append(list.get(), pair.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return list.release();
+    });
+}
+
+// capacity(active_creates, max_concurrent, avg_create_ns, total_creates, total_failures): the
+// dictionary check_capacity would return for these admission figures.
+PyObject* probe_capacity(PyObject*, PyObject* args) {
+    unsigned long long active = 0, max = 0, avg_ns = 0, total = 0, failures = 0;
+    if (!PyArg_ParseTuple(args, "KKKKK", &active, &max, &avg_ns, &total, &failures)) {
+        return nullptr;
+    }
+    vq::RegistryMetrics m;
+    m.active_creates = active;
+    m.max_concurrent = max;
+    m.avg_create_time = std::chrono::nanoseconds(static_cast<int64_t>(avg_ns));
+    m.total_creates = total;
+    m.total_failures = failures;
+    return py::capacity_dict(py::capacity_from(m));
 }
 
 // ---- Administration methods: real resources, tubes and callback threads behind them ----------
@@ -915,6 +1003,9 @@ PyMethodDef kProbeFunctions[] = {
     {"mark_cleaned", probe_mark_cleaned, METH_O, nullptr},
     {"drop_on_runtime_thread", probe_drop_on_runtime_thread, METH_O, nullptr},
     {"report_drop_at_exit", probe_report_drop_at_exit, METH_NOARGS, nullptr},
+    {"create_listening_tube", probe_create_listening_tube, METH_O, nullptr},
+    {"signal_kinds", probe_signal_kinds, METH_O, nullptr},
+    {"capacity", probe_capacity, METH_VARARGS, nullptr},
     {"exhaust_ice_agents", probe_exhaust_ice_agents, METH_NOARGS, nullptr},
     {"pool_turn", probe_pool_turn, METH_VARARGS, nullptr},
     {"turn_pool", probe_turn_pool, METH_NOARGS, nullptr},

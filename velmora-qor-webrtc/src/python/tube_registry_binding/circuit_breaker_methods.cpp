@@ -11,6 +11,7 @@
 #include "velmora-qor-webrtc/src/python/runtime_bridge.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
 #include "velmora-qor-webrtc/src/webrtc_circuit_breaker.hpp"
@@ -33,7 +34,7 @@ using platform::async::Task;
 // The tube's breaker; `what` names the failed operation when the tube has no peer connection.
 tl::expected<CircuitBreaker, std::string> tube_breaker(const std::string& tube_id,
                                                        const char* what) {
-    TubePtr tube = TubeRegistry::instance().get_by_tube_id(tube_id);
+    TubePtr tube = bound_registry().get_by_tube_id(tube_id);
     if (!tube) {
         return tl::make_unexpected(fmt::format("Tube not found: {}", tube_id));
     }

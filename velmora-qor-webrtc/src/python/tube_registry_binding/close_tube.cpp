@@ -7,6 +7,7 @@
 
 #include "velmora-qor-webrtc/src/python/safe_execute.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube/connection_operations.hpp"
@@ -28,7 +29,7 @@ Task<BoundedCloseResult> close_tube_body(std::string tube_id, std::optional<uint
     if (code) {
         reason = close_reason_from_code(*code);
     }
-    auto closing = TubeRegistry::instance().close_tube(tube_id, reason);
+    auto closing = bound_registry().close_tube(tube_id, reason);
     auto closed = co_await std::move(closing);
     if (!closed) {
         co_return tl::make_unexpected(

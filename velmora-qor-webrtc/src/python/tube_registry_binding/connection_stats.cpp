@@ -2,6 +2,7 @@
 // on the runtime, so that the wait for a peer connection's report (and the copy of the whole
 // metrics store) never holds the interpreter lock.
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/connection_stats.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -55,7 +56,7 @@ ConnectionStats reduce_connection_stats(const metrics::WebRtcStatsReport& report
 }
 
 Task<tl::expected<ConnectionStats, std::string>> tube_connection_stats(std::string tube_id) {
-    TubePtr tube = TubeRegistry::instance().get_by_tube_id(tube_id);
+    TubePtr tube = bound_registry().get_by_tube_id(tube_id);
     if (!tube) {
         co_return tl::make_unexpected(fmt::format("Tube not found: {}", tube_id));
     }

@@ -5,6 +5,7 @@
 
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/metrics_dicts.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
@@ -86,7 +87,7 @@ PyObject* registry_get_system_stats(PyObject*, PyObject*) {
         auto& collector = METRICS_COLLECTOR();
         const uint64_t uptime = collector.uptime().secs();
         const uint64_t connections = collector.connection_count();
-        const uint64_t tubes = TubeRegistry::instance().maps()->tubes.size();
+        const uint64_t tubes = bound_registry().maps()->tubes.size();
         StatsDict d;
         d.count("uptime_seconds", uptime)
             .count("active_connection_count", connections)

@@ -8,7 +8,9 @@
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/cleanup_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/query_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
@@ -111,6 +113,11 @@ PyCFunction with_keywords() {
 
 // The methods join this table in the order Python lists them.
 PyMethodDef kRegistryMethods[] = {
+    {"cleanup_all", registry_cleanup_all, METH_NOARGS, kCleanupAllDoc},
+    {"cleanup_tubes", with_keywords<registry_cleanup_tubes>(), kWithKeywords, kCleanupTubesDoc},
+    {"__del__", registry_del, METH_NOARGS, kDelDoc},
+    {"do_force_cleanup", registry_do_force_cleanup, METH_NOARGS, kDoForceCleanupDoc},
+    {"shutdown_runtime", registry_shutdown_runtime, METH_NOARGS, kShutdownRuntimeDoc},
     {"create_tube", with_keywords<registry_create_tube>(), kWithKeywords, kCreateTubeDoc},
     {"create_offer", with_keywords<registry_create_offer>(), kWithKeywords,
      "create_offer($self, tube_id)\n--\n\n"
@@ -124,14 +131,43 @@ PyMethodDef kRegistryMethods[] = {
     {"add_ice_candidate", with_keywords<registry_add_ice_candidate>(), kWithKeywords,
      "add_ice_candidate($self, tube_id, candidate)\n--\n\n"
      "Add an ICE candidate to a tube"},
+    {"get_connection_state", with_keywords<registry_get_connection_state>(), kWithKeywords,
+     kGetConnectionStateDoc},
+    {"get_tube_status", with_keywords<registry_get_tube_status>(), kWithKeywords,
+     kGetTubeStatusDoc},
+    {"has_active_tubes", registry_has_active_tubes, METH_NOARGS, kHasActiveTubesDoc},
+    {"active_tube_count", registry_active_tube_count, METH_NOARGS, kActiveTubeCountDoc},
+    {"set_server_mode", with_keywords<registry_set_server_mode>(), kWithKeywords,
+     kSetServerModeDoc},
+    {"is_server_mode", registry_is_server_mode, METH_NOARGS, kIsServerModeDoc},
+    {"associate_conversation", with_keywords<registry_associate_conversation>(), kWithKeywords,
+     kAssociateConversationDoc},
+    {"tube_found", with_keywords<registry_tube_found>(), kWithKeywords, kTubeFoundDoc},
+    {"all_tube_ids", registry_all_tube_ids, METH_NOARGS, kAllTubeIdsDoc},
+    {"get_conversation_ids_by_tube_id",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(registry_get_conversation_ids_by_tube_id)),
+     METH_VARARGS | METH_KEYWORDS, kGetConversationIdsByTubeIdDoc},
+    {"tube_id_from_connection_id",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(registry_tube_id_from_connection_id)),
+     METH_VARARGS | METH_KEYWORDS, kTubeIdFromConnectionIdDoc},
+    {"find_tubes", with_keywords<registry_find_tubes>(), kWithKeywords, kFindTubesDoc},
     {"close_connection", with_keywords<registry_close_connection>(), kWithKeywords,
      "close_connection($self, connection_id, reason=None)\n--\n\n"
      "Close a specific connection on a tube"},
     {"close_tube", with_keywords<registry_close_tube>(), kWithKeywords,
      "close_tube($self, tube_id, reason=None)\n--\n\n"
      "Close an entire tube"},
+    {"get_tube_id_by_conversation_id",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(registry_get_tube_id_by_conversation_id)),
+     METH_VARARGS | METH_KEYWORDS, kGetTubeIdByConversationIdDoc},
     {"refresh_connections", with_keywords<registry_refresh_connections>(), kWithKeywords,
      kRefreshConnectionsDoc},
+    {"print_tubes_with_connections", registry_print_tubes_with_connections, METH_NOARGS,
+     kPrintTubesWithConnectionsDoc},
+    {"check_capacity", registry_check_capacity, METH_NOARGS, kCheckCapacityDoc},
     {"configure_resource_limits", with_keywords<registry_configure_resource_limits>(),
      kWithKeywords, kConfigureResourceLimitsDoc},
     {"get_resource_status", registry_get_resource_status, METH_NOARGS, kGetResourceStatusDoc},

@@ -15,6 +15,7 @@
 #include "velmora-qor-webrtc/src/python/runtime_bridge.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/router_helpers/operations.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
@@ -138,7 +139,7 @@ Task<tl::expected<void, std::string>> post_connection_state_body(ConnectionState
 // order; duplicates stay, so the router hears each channel that carries a token.
 Task<tl::expected<void, std::string>> refresh_connections_body(std::string vlt_config,
                                                                std::string client_version) {
-    std::vector<TubePtr> tubes = TubeRegistry::instance().all_tubes();
+    std::vector<TubePtr> tubes = bound_registry().all_tubes();
     Json tokens = Json::array();
     for (TubePtr& tube : tubes) {
         auto [tube_tokens, records] = co_await tube->get_callback_tokens();

@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/python/runtime_bridge.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
@@ -21,7 +22,7 @@ using platform::async::Task;
 using SignallingText = tl::expected<std::string, std::string>;
 
 TubePtr signalling_tube(const std::string& tube_id) {
-    return TubeRegistry::instance().get_by_tube_id(tube_id);
+    return bound_registry().get_by_tube_id(tube_id);
 }
 
 // A fresh local description, marked with the version attribute. The tube reference is held to

@@ -10,6 +10,7 @@
 #include "velmora-qor-webrtc/src/python/runtime_bridge.hpp"
 #include "velmora-qor-webrtc/src/python/signal_handler.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
@@ -100,7 +101,7 @@ Task<CreateTubeOutcomeText> create_tube_body(CreateTubeRequest request) {
         VQ_DEBUG(kTubeRegistryBindingTarget,
                  "PyBind: Creating tube via actor (conversation_id: {})", conversation_id);
     }
-    auto creating = TubeRegistry::instance().create_tube(std::move(request));
+    auto creating = bound_registry().create_tube(std::move(request));
     CreateTubeOutcomeText created = co_await std::move(creating);
     if (!created) {
         VQ_ERROR(kTubeRegistryBindingTarget,
