@@ -13,6 +13,15 @@
 #include "platform/rtc/ice/turn_tls_shim.hpp"
 
 namespace platform::rtc::ice {
+
+namespace {
+// libnice starts one connectivity check per tick of this timer (triggered checks included), and a
+// connection needs a few ticks before a pair is nominated: at libnice's default of 20 ms those
+// ticks were most of a connection's set-up. A connection has a handful of pairs, so the smallest
+// pacing that ICE allows (5 ms) costs the network next to nothing.
+constexpr guint kCheckPacingMs = 5;
+}  // namespace
+
 AgentCore::AgentCore(std::shared_ptr<async::Runtime> runtime, async::Executor executor,
                      IceSettings settings, IceConfig config, std::vector<ServerEntry> servers,
                      Role role, IceAgent::Handlers handlers)
@@ -47,7 +56,7 @@ Result<void> AgentCore::open() {
         return tl::make_unexpected(std::string("ICE: libnice could not create an agent"));
     }
     g_object_set(agent_, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode",
-                 role_ == Role::Controlling, nullptr);
+                 role_ == Role::Controlling, "stun-pacing-timer", kCheckPacingMs, nullptr);
     for (const auto& text : addresses) {
         NiceAddress address;
         nice_address_init(&address);
