@@ -36,31 +36,22 @@ std::string target_of(const char* domain) {
     return std::string("glib::") + domain;
 }
 
-GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
-    const char* domain = nullptr;
-    std::string message;
-    for (gsize i = 0; i < n; ++i) {
-        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) {
-            domain = static_cast<const char*>(fields[i].value);
-        } else if (std::strcmp(fields[i].key, "MESSAGE") == 0) {
-            message = fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
-                                           : std::string(static_cast<const char*>(fields[i].value),
-                                                         static_cast<size_t>(fields[i].length));
-        }
-    }
+void write_record(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
     Level level = level_of(flags);
     if (level_enabled(level)) {
-        std::string target = target_of(domain);
-        dispatch(level, target, nullptr, 0, std::move(message));
+        dispatch(level, target_of(domain), nullptr, 0,
+                 std::string(message == nullptr ? "" : message));
     }
-    return G_LOG_WRITER_HANDLED;
 }
 
 }  // namespace
 
+// The default handler, not the structured writer: glib allows one writer per process and aborts
+// on a second, which a host that set its own, or a second copy of this library in the process,
+// would trigger. Replacing the default handler is allowed at any time and leaves their writer be.
 void install_glib_log_bridge() {
     static std::once_flag once;
-    std::call_once(once, [] { g_log_set_writer_func(write_record, nullptr, nullptr); });
+    std::call_once(once, [] { g_log_set_default_handler(write_record, nullptr); });
 }
 
 void usrsctp_debug_printf(const char* format, ...) {

@@ -32,6 +32,29 @@ TEST(LibraryBridges, GlibRecordsKeepTheirDomainAsTarget) {
     EXPECT_EQ(got[2].level, Level::Debug);
 }
 
+// A host process (or a second copy of this library) may have set glib's one structured writer;
+// installing the bridge must neither abort on it nor take it away.
+TEST(LibraryBridges, AWriterSetBeforeStaysAndRecordsStillArrive) {
+    static int host_records = 0;
+    g_log_set_writer_func(
+        [](GLogLevelFlags, const GLogField*, gsize, gpointer) {
+            ++host_records;
+            return G_LOG_WRITER_HANDLED;
+        },
+        nullptr, nullptr);
+    auto& c = capture();
+    c.clear();
+    install_glib_log_bridge();
+    g_log("libnice", G_LOG_LEVEL_WARNING, "still ours");
+    const GLogField field{"MESSAGE", "the host's", -1};
+    g_log_structured_array(G_LOG_LEVEL_MESSAGE, &field, 1);
+    const auto got = c.lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "libnice");
+    EXPECT_EQ(got[0].message, "still ours");
+    EXPECT_EQ(host_records, 1);
+}
+
 TEST(LibraryBridges, UsrsctpLinesBecomeDebugRecords) {
     auto& c = capture();
     c.clear();
