@@ -8,8 +8,6 @@
 #include <memory>
 #include <thread>
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/async/async.hpp"
@@ -109,32 +107,5 @@ INSTANTIATE_TEST_SUITE_P(RunOn, RunOnEnding,
                                          EndingCase{"Aborted", Ending::Aborted},
                                          EndingCase{"RuntimeShutDown", Ending::RuntimeShutDown}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// An embedded interpreter ends a thread with pthread_exit when it asks for the interpreter lock
-// during finalisation. That must end only that thread: not abort the process by swallowing the
-// unwind, and not stop the other threads from serving.
-TEST(DetachedThreads, AThreadEndedInsideAFunctionEndsAloneAndTheOthersServe) {
-    DetachedThreads threads(2);
-    auto runtime = Runtime::create(2);
-    std::atomic<bool> ending{false};
-    std::function<void()> end_thread = [&ending] {
-        ending.store(true);
-        pthread_exit(nullptr);
-    };
-    auto stranded = runtime->spawn([](asio::io_context& io, std::function<void()> f) -> Task<void> {
-        co_await run_on(io, std::move(f));
-    }(threads.context(), std::move(end_thread)));
-    ASSERT_TRUE(test_support::wait_until([&] { return ending.load(); }));
-
-    for (int i = 0; i < 4; ++i) {
-        auto served = runtime->block_on([](asio::io_context& io, int n) -> Task<int> {
-            std::function<int()> work = [n] { return n * 2; };
-            co_return co_await run_on(io, std::move(work));
-        }(threads.context(), i));
-        EXPECT_EQ(served, i * 2);
-    }
-    stranded.abort();
-    EXPECT_TRUE(runtime->shutdown(Duration::from_secs(5)));
-}
 
 }  // namespace

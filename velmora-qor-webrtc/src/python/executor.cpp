@@ -1,5 +1,7 @@
 #include "velmora-qor-webrtc/src/python/executor.hpp"
 
+#include <asio/thread_pool.hpp>
+
 #include "platform/async/pool.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -10,11 +12,10 @@ constexpr int kPythonThreads = 2;
 
 thread_local bool t_python_call_thread = false;
 
-// Never destroyed: at process exit its threads may be parked on the interpreter lock, and a
-// thread that asks for the lock while the interpreter finalises is ended by the interpreter.
-asio::io_context& pool() {
-    static auto* p = new platform::async::DetachedThreads(kPythonThreads);
-    return p->context();
+asio::thread_pool& pool() {
+    // Never joined: at process exit its threads may be parked on the interpreter lock.
+    static auto* p = new asio::thread_pool(kPythonThreads);
+    return *p;
 }
 
 }  // namespace
