@@ -15,6 +15,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "test-support/child_process.hpp"
+#include "test-support/env.hpp"
 #include "test-support/https_stand_in.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -111,23 +112,7 @@ inline std::optional<std::string> header(const json& request, const std::string&
     return std::nullopt;
 }
 
-// Sets (or, given none, removes) an environment variable for one scope; removes it afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
+using test_support::ScopedEnv;
 
 // The process log capture; install it only inside in_child().
 using LogCapture = test_support::LogCapture;

@@ -9,33 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/env.hpp"
+
 namespace velmora_qor_webrtc {
 namespace {
 
-// Sets or unsets a variable for one test and puts the old value back afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 constexpr const char* kActivity = "VELMORA_OSTREL_ACTIVITY_TIMEOUT_SECS";
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <asio/post.hpp>
 
+#include "test-support/env.hpp"
 #include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 #include "velmora-qor-webrtc/src/tube.hpp"
@@ -120,30 +121,7 @@ inline void deregister_metadata(Tube& tube, const std::string& name) {
     tube.channel_metadata.value.erase(name);
 }
 
-// Sets (or clears) one variable for the life of the object.
-class EnvOverride {
-  public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        apply(value);
-    }
-    ~EnvOverride() { apply(old_); }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-  private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvOverride = test_support::ScopedEnv;
 
 inline size_t open_descriptors() {
     size_t n = 0;
