@@ -121,6 +121,9 @@ TEST_P(IceRestart, NewGenerationTakesOverWithoutAGap) {
     Peer& initiator = GetParam().controlling_side_restarts ? a : b;
     Peer& other = GetParam().controlling_side_restarts ? b : a;
     ASSERT_EQ(selected_local_id(initiator).rfind("L1-", 0), 0u);
+    // "connected" can still be followed by "completed" once the checks end; count from there.
+    ASSERT_TRUE(a.wait_state({ConnectionState::Completed}, 10s));
+    ASSERT_TRUE(b.wait_state({ConnectionState::Completed}, 10s));
     auto states_before = a.states().size() + b.states().size();
 
     Traffic traffic(a, b);
