@@ -330,6 +330,13 @@ TEST_F(Collector, IceGatheringTimes) {
         << "the first start wins";
     EXPECT_EQ(m.webrtc_metrics.rtc_stats.ice_stats.gathering_complete_time_ms, 1250.5);
     EXPECT_EQ(m.webrtc_metrics.connection_legs.ice_connection_establishment_ms, 250.5);
+
+    // A completion read before the start it is recorded after is no negative duration.
+    c->register_connection("late", "t");
+    c->record_ice_gathering_started("late", 2000.0);
+    c->record_ice_gathering_completed("late", 1999.0);
+    m = c->get_connection_metrics("late").value();
+    EXPECT_EQ(m.webrtc_metrics.connection_legs.ice_connection_establishment_ms, 0.0);
 }
 
 TEST_F(Collector, TurnAllocationSuccessRate) {

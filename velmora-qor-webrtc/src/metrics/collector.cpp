@@ -1,5 +1,7 @@
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
 
+#include <algorithm>
+
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
@@ -128,7 +130,9 @@ void MetricsCollector::record_ice_gathering_completed(std::string_view conversat
         auto& ice = webrtc.rtc_stats.ice_stats;
         ice.gathering_complete_time_ms = timestamp_ms;
         if (ice.first_candidate_time_ms) {
-            double took = timestamp_ms - *ice.first_candidate_time_ms;
+            // The two ends are read on different threads (and the wall clock may step back), so
+            // a completion can carry an earlier reading than the start it follows.
+            double took = std::max(0.0, timestamp_ms - *ice.first_candidate_time_ms);
             webrtc.connection_legs.ice_connection_establishment_ms = took;
             VQ_DEBUG(kCollectorTarget,
                      "ICE gathering completed (conversation_id: {}, duration: {:.1f}ms)",
