@@ -2,9 +2,11 @@
 own, with the cloud endpoints pointed at closed loopback ports: the report arrives whole, nested
 records included, and its text form reads the same dictionary."""
 
+import json
 import os
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -43,11 +45,27 @@ def relay():
         proc.wait(timeout=10)
 
 
-def test_a_run_against_a_loopback_relay_and_its_text_report(relay, monkeypatch):
-    monkeypatch.setenv("VELMORA_CONNECTIVITY_CLOUD_ENDPOINTS",
-                       "127.0.0.1:{},127.0.0.1:{}".format(closed_port(), closed_port()))
-    registry = m.PyTubeRegistry()
-    report = registry.test_webrtc_connectivity(relay, username="u", password="p")
+# In an interpreter of its own: the run makes a peer connection, and the stack underneath keeps
+# process-wide state that a second build of the module loaded by other tests would take over.
+RUN = """
+import json, sys
+import velmora_qor_webrtc as m
+registry = m.PyTubeRegistry()
+report = registry.test_webrtc_connectivity(sys.argv[1], username="u", password="p")
+print(json.dumps({"report": report,
+                  "text": registry.format_connectivity_results(report),
+                  "detailed": registry.format_connectivity_results(report, detailed=True)}))
+"""
+
+
+def test_a_run_against_a_loopback_relay_and_its_text_report(relay):
+    cloud = "127.0.0.1:{},127.0.0.1:{}".format(closed_port(), closed_port())
+    env = dict(os.environ, VELMORA_CONNECTIVITY_CLOUD_ENDPOINTS=cloud)
+    done = subprocess.run([sys.executable, "-c", RUN, relay], capture_output=True, text=True,
+                          env=env, timeout=90)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    report = out["report"]
 
     assert report["server"] == relay
     assert report["settings"] == {"turn_only": False, "use_turn": True}
@@ -64,8 +82,8 @@ def test_a_run_against_a_loopback_relay_and_its_text_report(relay, monkeypatch):
     assert overall["success"] is True and overall["tests_run"] == 6
     assert overall["failed_tests"] == []
 
-    text = registry.format_connectivity_results(report)
-    assert text == registry.format_connectivity_results(report, detailed=True)
+    text = out["text"]
+    assert text == out["detailed"]
     lines = text.split("\n")
     assert lines[3] == "Server: " + relay
     assert "Tests Run: 6" in lines
