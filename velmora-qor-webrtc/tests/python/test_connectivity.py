@@ -114,6 +114,12 @@ def test_argument_errors(call, error):
         call(m.PyTubeRegistry())
 
 
+def test_a_results_key_that_is_no_str_is_named_in_the_error():
+    with pytest.raises(TypeError) as e:
+        m.PyTubeRegistry().format_connectivity_results({"server": "x", 1: "y"})
+    assert str(e.value) == "'int' object is not an instance of 'str'"
+
+
 def test_the_text_report_reads_any_dictionary_with_fallbacks():
     r = m.PyTubeRegistry()
     results = {

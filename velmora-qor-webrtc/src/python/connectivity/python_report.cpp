@@ -139,9 +139,19 @@ std::optional<ReportView> read_report_view(PyObject* results) {
         raise_not_instance(results, "dict", "results");
         return std::nullopt;
     }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(results, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            raise_not_instance(key, "str", "results");
+            return std::nullopt;
+        }
+    }
     auto top = read_dict(results);
     if (!top) {
-        PyErr_SetString(PyExc_TypeError, "results: every key must be a str");
+        // A key whose text cannot be read as UTF-8 (a lone surrogate).
+        PyErr_SetString(PyExc_TypeError, "results: a key is not valid UTF-8 text");
         add_processing_note("results");
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/runtime_bridge.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -44,15 +45,6 @@ std::optional<uint64_t> timeout_value(PyObject* o) {
         return std::nullopt;
     }
     return static_cast<uint64_t>(v);
-}
-
-// An absent optional text stays none; false with the exception set.
-bool optional_text(PyObject* o, const char* param, std::optional<std::string>& out) {
-    if (is_absent(o)) {
-        return true;
-    }
-    out = to_text(o, param);
-    return out.has_value();
 }
 
 // Null top-level entries are left out; everything else arrives whole, nested values included.
@@ -121,9 +113,7 @@ PyObject* registry_test_webrtc_connectivity(PyObject*, PyObject* args, PyObject*
         auto run = cx::test_webrtc_connectivity(std::move(inputs), cx::default_environment());
         auto report = block_on_without_gil(GilToken{}, std::move(run));
         if (!report) {
-            const std::string text = "WebRTC connectivity test failed: " + report.error();
-            PyErr_SetString(PyExc_RuntimeError, text.c_str());
-            return nullptr;
+            return raise_runtime_error("WebRTC connectivity test failed: " + report.error());
         }
         return report_to_py(*report);
     });
