@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,10 +15,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 
 #include "platform/async/runtime.hpp"
+#include "platform/rtc/peer_connection.hpp"
 #include "test-support/child_process.hpp"
 #include "test-support/coturn.hpp"
+#include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 #include "test-support/loopback.hpp"
 #include "velmora-qor-webrtc/src/python/connectivity.hpp"
@@ -260,6 +264,38 @@ TEST_F(ConnectivityRun, AnUnresolvableNameFailsResolutionAndTheRunGoesOn) {
     EXPECT_EQ((*r)["recommendations"][0],
               "CRITICAL: DNS resolution failed - this blocks all connectivity");
     EXPECT_EQ((*r)["advanced_diagnostics"]["dns_troubleshooting"]["commands"].size(), 7u);
+}
+
+TEST_F(ConnectivityRun, AStuckCloseIsGivenUpAfterTheCloseBoundAndTheRecordStays) {
+    REQUIRE_LOOPBACK_ONLY();
+    test_support::ScopedEnv bound("VELMORA_OSTREL_PEER_CONNECTION_CLOSE_TIMEOUT_SECS", "1");
+    // The stack's own executor is held from just before the close until the run has returned.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> held = release->get_future().share();
+    TestEnvironment env;
+    env.cloud_endpoints = closed_endpoints();
+    env.runtime = runtime;
+    env.before_close = [held](platform::rtc::PeerConnection& pc) {
+        std::promise<void> started;
+        auto running = started.get_future();
+        asio::post(pc.executor(), [held, &started] {
+            started.set_value();
+            held.wait();
+        });
+        running.wait();
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = runtime->block_on(test_webrtc_connectivity(
+        {fresh_address(), {{"use_turn", false}, {"turn_only", true}}, 30, {}, {}, {}, {}},
+        std::move(env)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    release->set_value();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LT(took, 4s);
+    const json& pc = (*r)["webrtc_peer_connection"];
+    EXPECT_EQ(pc["message"], "No ICE candidates were gathered - network connectivity issues");
+    EXPECT_EQ(pc["details"]["final_connection_state"], "New");
+    EXPECT_TRUE(r->contains("overall_result"));
 }
 
 TEST_F(ConnectivityRun, ASilentRelayLeavesHostCandidatesOnlyAndFailsTheTurnCheck) {

@@ -16,6 +16,10 @@
 #include "velmora-qor-webrtc/src/router_helpers.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 
+namespace platform::rtc {
+class PeerConnection;
+}
+
 namespace velmora_qor_webrtc::python::connectivity {
 
 inline constexpr const char* kConnectivityTarget = "velmora_qor_webrtc::python::connectivity";
@@ -56,6 +60,8 @@ struct TestEnvironment {
     std::vector<CloudEndpoint> cloud_endpoints;
     RelayCredentialFetch fetch_credentials;
     RuntimeHandle runtime;  // null: the process-wide one
+    // Sees the test connection just before it is closed; tests hold the stack up there.
+    std::function<void(platform::rtc::PeerConnection&)> before_close;
 };
 
 // The public endpoints (or the variable's list) and the router client.

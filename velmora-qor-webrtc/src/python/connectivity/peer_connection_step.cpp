@@ -13,6 +13,7 @@
 #include "velmora-qor-webrtc/src/python/connectivity/steps.hpp"
 #include "velmora-qor-webrtc/src/python/connectivity/summary.hpp"
 #include "velmora-qor-webrtc/src/settings.hpp"
+#include "velmora-qor-webrtc/src/webrtc_core/bounded_join.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/isolated_api.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/operations.hpp"
 
@@ -150,13 +151,24 @@ Task<void> offer_and_gather(std::shared_ptr<PeerConnection> pc, bool turn_checke
     st.message = std::move(verdict.message);
 }
 
-// The close waits at most the system's peer-connection close bound; a failing or late close
-// leaves the record as it is.
-Task<void> bounded_close(std::shared_ptr<PeerConnection> pc) {
+Task<bool> close_connection(std::shared_ptr<PeerConnection> pc) {
+    auto closing = pc->close();
+    co_await std::move(closing);
+    co_return true;
+}
+
+// The close runs as a task of its own and is waited for at most the system's peer-connection
+// close bound: a stack stuck on a busy context would never unwind a cancelled close. A failing
+// or late close leaves the record as it is; a late one still finishes on its own.
+Task<void> bounded_close(std::shared_ptr<PeerConnection> pc, RuntimeHandle runtime) {
+    if (!runtime) {
+        runtime = get_runtime();
+    }
     try {
-        auto closing = pc->close();
-        (void)co_await platform::async::timeout(peer_connection_close_timeout(),
-                                                std::move(closing));
+        auto work = close_connection(std::move(pc));
+        auto joining = join_within(runtime, peer_connection_close_timeout(), std::move(work),
+                                   AtLimit::Abandon);
+        (void)co_await std::move(joining);
     } catch (...) {
         if (platform::async::is_cancellation(std::current_exception())) {
             throw;
@@ -256,7 +268,10 @@ Task<Json> peer_connection_step(const TestInputs& inputs, TurnFlags flags,
                                 {"duration_ms", elapsed_ms(st.start)},
                                 {"message", std::move(st.message)},
                                 {"success", st.success}});
-    auto closing = bounded_close(pc);
+    if (environment.before_close) {
+        environment.before_close(*pc);
+    }
+    auto closing = bounded_close(std::move(pc), environment.runtime);
     co_await std::move(closing);
     co_return record;
 }
