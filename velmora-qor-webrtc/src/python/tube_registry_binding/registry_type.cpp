@@ -9,6 +9,7 @@
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/cleanup_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/connectivity_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/query_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
@@ -173,6 +174,10 @@ PyMethodDef kRegistryMethods[] = {
     {"get_resource_status", registry_get_resource_status, METH_NOARGS, kGetResourceStatusDoc},
     {"cleanup_stale_turn_connections", registry_cleanup_stale_turn_connections, METH_NOARGS,
      kCleanupStaleTurnConnectionsDoc},
+    {"test_webrtc_connectivity", with_keywords<registry_test_webrtc_connectivity>(), kWithKeywords,
+     kTestWebrtcConnectivityDoc},
+    {"format_connectivity_results", with_keywords<registry_format_connectivity_results>(),
+     kWithKeywords, kFormatConnectivityResultsDoc},
     {"restart_ice", with_keywords<registry_restart_ice>(), kWithKeywords,
      "restart_ice($self, tube_id)\n--\n\n"
      "Restart ICE for a specific tube and return the restart offer SDP (base64-encoded)"},
