@@ -97,19 +97,6 @@ std::string to_hex(const uint8_t* bytes, size_t n) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Decodes into `out` (its size fixed by the text's length); the error names the fault.
 tl::expected<void, std::string> from_hex(std::string_view text, std::string& out) {
     if (text.size() % 2 != 0) {
@@ -117,7 +104,7 @@ tl::expected<void, std::string> from_hex(std::string_view text, std::string& out
     }
     out.assign(text.size() / 2, '\0');
     for (size_t i = 0; i < text.size(); ++i) {
-        const int v = hex_value(text[i]);
+        const int v = OPENSSL_hexchar2int(static_cast<unsigned char>(text[i]));
         if (v < 0) {
             return Error(fmt::format("Invalid character '{}' at position {}", text[i], i));
         }
