@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "test-support/bytes.hpp"
+#include "velmora-qor-webrtc/src/channel/connect_as.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
+#include "velmora-qor-webrtc/tests/support/credential_vectors.hpp"
 #include "velmora-qor-webrtc/tests/support/run_loop_harness.hpp"
 #include "velmora-qor-webrtc/tests/support/test_channel.hpp"
 #include "velmora-qor-webrtc/tests/support/tube_fakes.hpp"
@@ -550,6 +552,12 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
         return [=](Fixture& f) { f.channel->protocol_state = PortForwardState{host, port}; };
     };
     const std::string long_text(1500, 'e');
+    const std::string key_refusal = "Failed to parse ostrel private key PKCS#8 PEM: " +
+                                    load_ostrel_private_key_hex("key").error();
+    const auto vectors = test_support::CredentialVectors().connect_as(
+        std::string(kConnectAsHkdfInfo), {{.plaintext = "{}", .fault = "tag"}});
+    const std::string tag_refusal =
+        "ConnectAs decryption/parsing failed: AES-GCM decryption error: authentication failed";
     const std::vector<OpenCase> cases = {
         {"closing connection number is not reused",
          [](Fixture& f) { f.channel->connections.insert(9, queued_conn(true).conn); },
@@ -617,15 +625,17 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
          ActiveProtocol::Guacd, be32(10) + std::string(80, 'k'), R::DecryptionFailed,
          "ConnectAs payload too short for PK, Nonce, and encrypted data",
          "ConnectAs payload too short for PK, Nonce, and encrypted data"},
-        {"connect-as block not readable yet",
+        {"connect-as key that does not load",
          [](Fixture& f) {
              f.channel->guacd.connect_as = {true, true, "key"};
          },
          ActiveProtocol::Guacd, be32(0) + std::string(77, 'k') + "extra", R::DecryptionFailed,
-         "ConnectAs decryption/parsing failed: ConnectAs decryption is not available in this "
-         "build",
-         "ConnectAs decryption/parsing failed: ConnectAs decryption is not available in this "
-         "build"},
+         key_refusal, key_refusal},
+        {"connect-as block that does not open",
+         [&](Fixture& f) {
+             f.channel->guacd.connect_as = {true, true, vectors.pem};
+         },
+         ActiveProtocol::Guacd, vectors.blocks[0], R::DecryptionFailed, tag_refusal, tag_refusal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -743,6 +753,94 @@ TEST_F(OpenConnectionTest, HandoffRunsOnlyWhenConnectAsMaySupplyAndShortPayloadI
     EXPECT_EQ(too_short.error(),
               "OpenConnection message too short, expected at least 4 bytes for conn_no");
     EXPECT_EQ(replies(*f.fake).size(), 2u) << "no number to answer";
+}
+
+// ---- ConnectAs ----
+
+// A Guacd channel whose configured guacd is 127.0.0.1:5001 and whose ConnectAs key is `pem`.
+void connect_as_channel(Fixture& f, bool supply_user, bool supply_host, const std::string& pem) {
+    f.channel->guacd.host = "127.0.0.1";
+    f.channel->guacd.port = 5001;
+    f.channel->guacd.connect_as = {supply_user, supply_host, pem};
+}
+
+std::optional<std::string> param(Fixture& f, const std::string& name) {
+    auto params = f.channel->guacd.params.try_lock();
+    auto it = (*params)->find(name);
+    return it == (*params)->end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+TEST_F(OpenConnectionTest, ConnectAsSuppliesOnlyWhatTheSettingsAllow) {
+    const auto made = test_support::CredentialVectors().connect_as(
+        std::string(kConnectAsHkdfInfo),
+        {{.plaintext = R"({"host":"127.0.0.2","port":6001,"user":{"username":"carol",)"
+                       R"("passphrase":"pp","totp":"otpauth://totp/c?secret=S&digits=6&)"
+                       R"(period=30&algorithm=SHA1"}})"}});
+    const struct {
+        const char* name;
+        bool supply_user;
+        bool supply_host;
+        tcp::endpoint target;
+        bool user_written;
+    } cases[] = {
+        {"user only: the configured guacd",
+         true,
+         false,
+         {asio::ip::make_address("127.0.0.1"), 5001},
+         true},
+        // The account is not the peer's to choose because the host is.
+        {"host only: the peer's guacd, not its account",
+         false,
+         true,
+         {asio::ip::make_address("127.0.0.2"), 6001},
+         false},
+        {"both", true, true, {asio::ip::make_address("127.0.0.2"), 6001}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script->calls.clear();
+        Fixture f = scripted(ActiveProtocol::Guacd);
+        connect_as_channel(f, c.supply_user, c.supply_host, made.pem);
+        ASSERT_TRUE(f.control(ControlMessage::OpenConnection,
+                              be32(6) + made.blocks[0] + "bytes after the block are ignored"));
+        ASSERT_EQ(script->calls.size(), 1u);
+        EXPECT_EQ(script->calls[0].first, c.target);
+        ASSERT_EQ(replies(*f.fake).size(), 1u);
+        EXPECT_EQ(replies(*f.fake)[0].type, ControlMessage::ConnectionOpened);
+        EXPECT_EQ(param(f, "username"),
+                  c.user_written ? std::optional<std::string>("carol") : std::nullopt);
+        EXPECT_EQ(param(f, "passphrase"),
+                  c.user_written ? std::optional<std::string>("pp") : std::nullopt);
+        EXPECT_EQ(param(f, "totpsecret"),
+                  c.user_written ? std::optional<std::string>("S") : std::nullopt);
+    }
+    EXPECT_EQ(script->handoffs, 3);
+}
+
+TEST_F(OpenConnectionTest, RepeatedOpeningOfALiveConnectionLeavesItAlone) {
+    const std::string plaintext = R"({"user":{"username":"mallory"}})";
+    const auto made = test_support::CredentialVectors().connect_as(
+        std::string(kConnectAsHkdfInfo),
+        {{.plaintext = plaintext, .fault = "tag"}, {.plaintext = plaintext}});
+    Fixture f = scripted(ActiveProtocol::Guacd);
+    connect_as_channel(f, true, true, made.pem);
+    auto live = queued_conn();
+    f.channel->connections.insert(7, live.conn);
+    for (const auto& block : made.blocks) {
+        ASSERT_TRUE(f.control(ControlMessage::OpenConnection, be32(7) + block));
+    }
+    const auto sent = replies(*f.fake);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& reply : sent) {
+        EXPECT_EQ(reply.type, ControlMessage::ConnectionOpened);
+        EXPECT_EQ(reply.data, be32(7));
+    }
+    bool still_open = false;
+    f.channel->connections.update(7, [&](Conn& conn) { still_open = !conn.closing->load(); });
+    EXPECT_TRUE(still_open);
+    EXPECT_EQ(param(f, "username"), std::nullopt) << "the live connection's parameters stay";
+    EXPECT_TRUE(script->calls.empty());
+    EXPECT_EQ(script->handoffs, 0);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(RedactionText, EachKeyKindGetsItsReplacement) {
     }
 }
 
-TEST(RedactionText, UrlLosesOnlyItsCredentialsValues) {
+TEST(RedactionText, UrlLosesOnlyItsCredentialsAndHandoffValues) {
     const std::pair<std::string, std::string> cases[] = {
         {"https://db.example/s?credentials=eyJ1Ijoi%3D&mode=ro",
          "https://db.example/s?credentials=[redacted]&mode=ro"},
@@ -107,7 +107,13 @@ TEST(RedactionText, UrlLosesOnlyItsCredentialsValues) {
          "https://db.example/s?Credentials=x&xcredentials=y"},
         // Before the first "?" nothing is a query parameter.
         {"https://db.example/credentials=x", "https://db.example/credentials=x"},
-        {"https://db.example/s?handoff=t0k&mode=ro", "https://db.example/s?handoff=t0k&mode=ro"},
+        // The staged token opens the same session as the blob it replaced.
+        {"https://db.example/s?handoff=t0k&mode=ro",
+         "https://db.example/s?handoff=[redacted]&mode=ro"},
+        {"https://db.example/s?mode=ro&handoff=a%2Fb&credentials=c",
+         "https://db.example/s?mode=ro&handoff=[redacted]&credentials=[redacted]"},
+        {"https://db.example/s?Handoff=x&xhandoff=y&handoff",
+         "https://db.example/s?Handoff=x&xhandoff=y&handoff"},
         {"", ""},
     };
     for (const auto& [url, shown] : cases) {

@@ -5,7 +5,9 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/channel/connect_as.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/connections/velmoradb_handoff.hpp"
 #include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
@@ -19,19 +21,6 @@ using platform::bytes::Bytes;
 
 namespace {
 
-// ConnectAs decryption arrives with the credential hand-off; until then a block cannot be read.
-Task<tl::expected<ConnectAsTarget, std::string>> connect_as_unavailable(Channel& channel,
-                                                                        uint32_t conn_no, Bytes) {
-    const std::string_view why = "ConnectAs decryption is not available in this build";
-    VQ_ERROR(kProtocolTarget,
-             "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} "
-             "(conversation_id: {})",
-             channel.channel_id, conn_no, why, channel.conversation_id);
-    co_return tl::unexpected(fmt::format("ConnectAs decryption/parsing failed: {}", why));
-}
-Task<void> no_velmoradb_handoff(Channel&) {
-    co_return;
-}
 Task<ChannelResult> no_handler_connections(Channel&, uint32_t) {
     co_return tl::unexpected(std::string("this build has no protocol-handler connections"));
 }
@@ -194,8 +183,8 @@ OpenConnectionServices default_open_connection_services() {
                                ActiveProtocol protocol) {
         return open_backend_connection(channel, address, conn_no, protocol);
     };
-    services.apply_connect_as = connect_as_unavailable;
-    services.stage_velmoradb_handoff = no_velmoradb_handoff;
+    services.apply_connect_as = open_connect_as_block;
+    services.stage_velmoradb_handoff = stage_channel_velmoradb_handoff;
     services.start_handler_connection = no_handler_connections;
     return services;
 }
@@ -215,6 +204,18 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
                  ChannelIds{channel.channel_id, channel.conversation_id}, conn_no, tail.size(),
                  channel.server_mode, channel.active_protocol);
     }
+    if (channel.server_mode && channel.active_protocol == ActiveProtocol::PortForward) {
+        VQ_DEBUG(kProtocolTarget,
+                 "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging "
+                 "with ConnectionOpened. ({})",
+                 conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
+        co_return co_await detail::send_connection_opened(channel, conn_no);
+    }
+    // Before any ConnectAs block is read: a repeated opening of a live connection must neither
+    // change its parameters nor, when its block fails, make the peer close that connection.
+    if (auto answered = co_await answer_existing(channel, conn_no)) {
+        co_return std::move(*answered);
+    }
     GuacdTarget target{channel.guacd.host, channel.guacd.port};
     const ConnectAsSettings& connect_as = channel.guacd.connect_as;
     const bool may_supply = connect_as.allow_supply_user || connect_as.allow_supply_host;
@@ -229,16 +230,6 @@ Task<ChannelResult> handle_open_connection(Channel& channel, Bytes payload) {
     }
     if (verbose) {
         co_await log_channel_state(channel, conn_no, target);
-    }
-    if (channel.server_mode && channel.active_protocol == ActiveProtocol::PortForward) {
-        VQ_DEBUG(kProtocolTarget,
-                 "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging "
-                 "with ConnectionOpened. ({})",
-                 conn_no, ChannelIds{channel.channel_id, channel.conversation_id});
-        co_return co_await detail::send_connection_opened(channel, conn_no);
-    }
-    if (auto answered = co_await answer_existing(channel, conn_no)) {
-        co_return std::move(*answered);
     }
     detail::BranchEnd end = co_await detail::open_by_protocol(channel, conn_no, tail,
                                                               std::move(target.host), target.port);

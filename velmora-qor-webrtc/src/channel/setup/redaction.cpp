@@ -37,10 +37,13 @@ std::string pem_marker(std::string_view value) {
     return fmt::format("[pem: {} bytes]", value.size());
 }
 
-// Every query piece that starts with "credentials=" keeps its name and loses its value; the
+// The query pieces that stand for the session's login: the credentials blob, and the staged
+// token that replaces it, which opens the same session.
+constexpr std::array<std::string_view, 2> kSecretQueryNames = {"credentials=", "handoff="};
+
+// Every query piece that starts with one of those names keeps its name and loses its value; the
 // rest of the URL stays byte for byte.
 std::string redact_url_credentials(std::string_view url) {
-    constexpr std::string_view kPrefix = "credentials=";
     const size_t query = url.find('?');
     if (query == std::string_view::npos) {
         return std::string(url);
@@ -50,8 +53,10 @@ std::string redact_url_credentials(std::string_view url) {
     for (;;) {
         const size_t amp = rest.find('&');
         const std::string_view piece = rest.substr(0, amp);
-        if (piece.starts_with(kPrefix)) {
-            out += kPrefix;
+        auto name = std::find_if(kSecretQueryNames.begin(), kSecretQueryNames.end(),
+                                 [&](std::string_view n) { return piece.starts_with(n); });
+        if (name != kSecretQueryNames.end()) {
+            out += *name;
             out += tessel_guacd::kRedactionMarker;
         } else {
             out += piece;
