@@ -30,20 +30,27 @@ struct RaceState {
     asio::cancellation_signal child_cancel;
 };
 
+// A named coroutine rather than a lambda coroutine invoked inside the co_await: g++ 12
+// mishandles closure temporaries held across a suspension, and with the lambda the awaited task
+// was now and then resumed after its frame had been freed.
+template <class T>
+asio::awaitable<Outcome<T>> capture_outcome(asio::awaitable<T> op) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            co_return Outcome<T>{};
+        } else {
+            co_return Outcome<T>(co_await std::move(op));
+        }
+    } catch (...) {
+        co_return tl::make_unexpected(std::current_exception());
+    }
+}
+
 template <class T>
 asio::awaitable<void> run_child(asio::awaitable<T> op, std::shared_ptr<RaceState<T>> st) {
-    Outcome<T> outcome = co_await [&]() -> asio::awaitable<Outcome<T>> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(op);
-                co_return Outcome<T>{};
-            } else {
-                co_return Outcome<T>(co_await std::move(op));
-            }
-        } catch (...) {
-            co_return tl::make_unexpected(std::current_exception());
-        }
-    }();
+    asio::awaitable<Outcome<T>> captured = capture_outcome<T>(std::move(op));
+    Outcome<T> outcome = co_await std::move(captured);
     std::lock_guard lock(st->mu);
     st->outcome.emplace(std::move(outcome));
     st->done = true;

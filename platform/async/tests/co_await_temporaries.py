@@ -1,8 +1,11 @@
-"""Fails on a lambda that captures by value written inside a co_await expression.
+"""Fails on a lambda that captures by value written inside a co_await expression, and on a
+lambda coroutine invoked there.
 
 g++ 12 destroys such a temporary twice when the coroutine resumes: what it captured is released
 one time too many (a shared record freed while another thread still held it). The lambda is
 built in a statement of its own and moved into the call instead (see platform/async/task.hpp).
+A lambda coroutine invoked in the co_await fares no better, whatever it captures: the task it
+awaited was resumed after being freed. A named coroutine takes its place.
 Usage: co_await_temporaries.py SOURCE_ROOT
 """
 import pathlib
@@ -13,6 +16,8 @@ SOURCE_DIRS = ("platform", "tessel-protocol", "tessel-guacd", "tessel-handlers",
                "velmora-qor-webrtc", "test-support", "bench", "fuzz")
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 CO_AWAIT = re.compile(r"\bco_await\b")
+LAMBDA_COROUTINE = re.compile(
+    r"\[[^\[\]]*\]\s*\([^()]*\)\s*(mutable\s*)?->\s*(asio::awaitable|(platform::async::)?Task)\b")
 
 
 def without_comments_and_strings(text):
@@ -54,7 +59,8 @@ def findings(root):
             text = without_comments_and_strings(path.read_text(errors="replace"))
             for m in CO_AWAIT.finditer(text):
                 expression = awaited_expression(text, m.end())
-                if any(copies_something(l.group(1)) for l in LAMBDA.finditer(expression)):
+                if (any(copies_something(l.group(1)) for l in LAMBDA.finditer(expression)) or
+                        LAMBDA_COROUTINE.search(expression)):
                     line = text.count("\n", 0, m.start()) + 1
                     shown = " ".join(expression.split())
                     yield f"{path.relative_to(root)}:{line}: co_await {shown}"
@@ -65,8 +71,9 @@ def main():
     for f in found:
         print(f)
     if found:
-        print(f"{len(found)} co_await expression(s) hold a lambda that captures by value: build it "
-              "in a statement of its own first")
+        print(f"{len(found)} co_await expression(s) hold a lambda that captures by value or a "
+              "lambda coroutine: build the lambda in a statement of its own first, and write a "
+              "coroutine as a named function")
     return 1 if found else 0
 
 
