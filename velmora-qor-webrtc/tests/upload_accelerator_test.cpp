@@ -345,6 +345,27 @@ TEST(UploadAcceleratorTask, EndsWithoutEndOfStreamOnceNoAckCanArrive) {
         << "the input must refuse sends once the task ended";
 }
 
+TEST(UploadAcceleratorTask, OwnInstructionsGoBetweenThePeersWholeInstructions) {
+    AcceleratorRig b;
+    auto own = b.acc->take_own_instruction_sender();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_FALSE(b.acc->take_own_instruction_sender().has_value()) << "handed out once";
+    auto task = spawn(b);
+    const std::string m = mouse();
+    ASSERT_TRUE(b.data_tx->send(message_of(m.substr(0, 5))));
+    ASSERT_TRUE(own->send(message_of("3.nop;")));
+    EXPECT_EQ(take(*b.out, 1), std::vector<std::string>{"3.nop;"});
+    ASSERT_TRUE(b.data_tx->send(message_of(m.substr(5))));
+    EXPECT_EQ(take(*b.out, 1), std::vector<std::string>{m});
+    // The sender still held here does not keep the accelerator: the end of the peer's input
+    // ends it.
+    b.data_tx.reset();
+    EXPECT_EQ(take(*b.out, 1), std::vector<std::string>{std::string(kEof)});
+    EXPECT_TRUE(output_closes(*b.out));
+    EXPECT_TRUE(task.wait_for(2s).has_value());
+    EXPECT_FALSE(own->send(message_of("3.nop;")));
+}
+
 namespace {
 
 void log_parse_error() {

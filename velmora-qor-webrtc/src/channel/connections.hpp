@@ -73,6 +73,8 @@ struct OutboundContext {
     std::optional<platform::async::UnboundedSender<BackendMessage>> download_ack_tx;
     // What the backend handshake read past its own end: the first bytes of the session.
     std::string pending;
+    // Guacd: the clock of the idle limit after the handshake.
+    std::shared_ptr<platform::async::Clock> clock = platform::async::Clock::system();
 };
 
 // The context for a connection of `channel`, with the channel's send actor (created if needed).

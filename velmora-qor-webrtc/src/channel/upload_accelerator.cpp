@@ -84,16 +84,38 @@ UploadAccelerator::UploadAccelerator(Receiver<BackendMessage> input,
                                      Receiver<uint32_t> ack_rx,
                                      const UploadAcceleratorHandle& shared, std::string channel_id,
                                      uint32_t conn_no)
+    : UploadAccelerator(std::move(input), std::move(output), std::move(ack_rx), shared,
+                        std::move(channel_id), conn_no,
+                        platform::async::unbounded_channel<BackendMessage>()) {}
+
+UploadAccelerator::UploadAccelerator(
+    Receiver<BackendMessage> input, UnboundedSender<BackendMessage> output,
+    Receiver<uint32_t> ack_rx, const UploadAcceleratorHandle& shared, std::string channel_id,
+    uint32_t conn_no, std::pair<UnboundedSender<BackendMessage>, Receiver<BackendMessage>> own)
     : channel_id_(std::move(channel_id)),
       input_(std::move(input)),
       output_(std::move(output)),
       ack_rx_(std::move(ack_rx)),
+      own_rx_(std::move(own.second)),
+      own_tx_(std::move(own.first)),
       active_(shared.active),
       tracked_(shared.tracked),
       // Instructions are handed out as slices of this storage; sized like a pooled buffer, a new
       // block is needed only once the previous one is used up.
       parse_buffer_(platform::bytes::BytesMut::with_capacity(kBufferPoolConfig.buffer_size)),
       conn_no_(conn_no) {}
+
+std::optional<UnboundedSender<BackendMessage>> UploadAccelerator::take_own_instruction_sender() {
+    return std::exchange(own_tx_, std::nullopt);
+}
+
+void UploadAccelerator::pass_own_instruction(BackendMessage message) {
+    // The peer's partial instruction waits in the parse buffer, so what goes out here lands
+    // between two whole instructions. An end of stream is the peer's to give, not ours.
+    if (message.kind == BackendMessage::Kind::Data) {
+        forward(std::move(message.bytes));
+    }
+}
 
 void UploadAccelerator::process(BackendMessage message) {
     if (message.kind == BackendMessage::Kind::Eof) {
@@ -266,11 +288,15 @@ void UploadAccelerator::forward_eof() {
 
 namespace {
 
-// Waits until an ack, or input while it is open, can be taken.
-Task<void> next_event(const Receiver<uint32_t>& acks, const Receiver<BackendMessage>& input,
-                      bool input_open) {
+// Waits until an ack, an own instruction while that queue is open, or input while it is open,
+// can be taken.
+Task<void> next_event(const Receiver<uint32_t>& acks, const Receiver<BackendMessage>& own,
+                      bool own_open, const Receiver<BackendMessage>& input, bool input_open) {
     std::vector<platform::async::SelectSource> sources;
     sources.push_back(platform::async::source(acks));
+    if (own_open) {
+        sources.push_back(platform::async::source(own));
+    }
     if (input_open) {
         sources.push_back(platform::async::source(input));
     }
@@ -280,6 +306,9 @@ Task<void> next_event(const Receiver<uint32_t>& acks, const Receiver<BackendMess
 }  // namespace
 
 Task<void> run_upload_accelerator(UploadAccelerator accelerator) {
+    // A sender never handed out would keep this queue open for nothing.
+    accelerator.own_tx_.reset();
+    bool own_open = true;
     for (;;) {
         // Acks first: an ack that frees a stream is handled before more input for it is parsed.
         auto ack = accelerator.ack_rx_.try_recv();
@@ -289,6 +318,14 @@ Task<void> run_upload_accelerator(UploadAccelerator accelerator) {
         }
         if (ack.error() == TryRecvError::Closed) {
             co_return;
+        }
+        if (own_open) {
+            auto own = accelerator.own_rx_.try_recv();
+            if (own) {
+                accelerator.pass_own_instruction(std::move(*own));
+                continue;
+            }
+            own_open = own.error() != TryRecvError::Closed;
         }
         const bool input_open = !accelerator.input_paused();
         if (input_open) {
@@ -302,7 +339,8 @@ Task<void> run_upload_accelerator(UploadAccelerator accelerator) {
                 co_return;
             }
         }
-        co_await next_event(accelerator.ack_rx_, accelerator.input_, input_open);
+        co_await next_event(accelerator.ack_rx_, accelerator.own_rx_, own_open, accelerator.input_,
+                            input_open);
     }
 }
 

@@ -3,7 +3,9 @@
 // each one: the peer's instructions are cut out of the byte stream, and for every upload stream
 // guacd is handed one "blob" at a time, the following ones (and the stream's "end") waiting here
 // until guacd answers the previous blob with "ack". Everything else passes at once, one
-// instruction at a time.
+// instruction at a time. The instructions the outbound task itself addresses to guacd (download
+// acks, keep-alive nops) come in on a queue of their own and go out between two of the peer's
+// instructions, never inside one.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +82,11 @@ class UploadAccelerator {
     // out first, in arrival order, then the end of stream.
     void finish_input();
     bool input_paused() const;
+    // The queue for the connection's own instructions to guacd; handed out once (later calls
+    // give none). Its senders do not keep the accelerator running: it ends with the peer's input.
+    std::optional<platform::async::UnboundedSender<BackendMessage>> take_own_instruction_sender();
+    // One of those instructions: passes at once, whatever the upload streams hold back.
+    void pass_own_instruction(BackendMessage message);
 
   private:
     struct HeldInstruction {
@@ -97,6 +104,14 @@ class UploadAccelerator {
                       platform::async::Receiver<uint32_t> ack_rx,
                       const UploadAcceleratorHandle& shared, std::string channel_id,
                       uint32_t conn_no);
+    UploadAccelerator(platform::async::Receiver<BackendMessage> input,
+                      platform::async::UnboundedSender<BackendMessage> output,
+                      platform::async::Receiver<uint32_t> ack_rx,
+                      const UploadAcceleratorHandle& shared, std::string channel_id,
+                      uint32_t conn_no,
+                      std::pair<platform::async::UnboundedSender<BackendMessage>,
+                                platform::async::Receiver<BackendMessage>>
+                          own);
 
     void process_data(const platform::bytes::Bytes& bytes);
     void handle_instruction(std::string_view opcode, std::optional<uint32_t> index,
@@ -118,6 +133,8 @@ class UploadAccelerator {
     platform::async::Receiver<BackendMessage> input_;
     platform::async::UnboundedSender<BackendMessage> output_;
     platform::async::Receiver<uint32_t> ack_rx_;
+    platform::async::Receiver<BackendMessage> own_rx_;
+    std::optional<platform::async::UnboundedSender<BackendMessage>> own_tx_;
     // Shared with the outbound task. No ack sender is kept here: it would hold the ack queue open
     // after the outbound task is gone.
     std::shared_ptr<std::atomic<bool>> active_;

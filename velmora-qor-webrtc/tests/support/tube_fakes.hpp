@@ -45,6 +45,7 @@ class FakeTube : public velmora_qor_webrtc::TubeAccess {
         std::function<void()> on_check;
         // A real peer connection in the tube's slot.
         PeerConnectionPtr pc;
+        std::optional<velmora_qor_webrtc::SignalSender> signal_sender;
     };
 
     FakeTube(std::string id, std::shared_ptr<platform::async::Clock> clock, State state)
@@ -107,7 +108,7 @@ class FakeTube : public velmora_qor_webrtc::TubeAccess {
         co_return has;
     }
     std::optional<velmora_qor_webrtc::SignalSender> signal_sender() const override {
-        return std::nullopt;
+        return read([](const State& s) { return s.signal_sender; });
     }
     velmora_qor_webrtc::SharedTubeStatus status() const override { return status_cell_; }
     platform::async::Task<bool> has_active_channels() const override {

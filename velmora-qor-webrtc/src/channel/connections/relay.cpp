@@ -5,6 +5,7 @@
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/connections/guacd_relay.hpp"
 #include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
@@ -60,20 +61,6 @@ Task<bool> forward_raw(const OutboundContext& ctx, BytesMut& encode,
                  ChannelIds{ctx.channel_id, ctx.conversation_id}, ctx.conn_no);
     }
     co_return failed;
-}
-
-// What guacd sends goes through the Guacamole instruction relay once that exists; until then its
-// bytes are relayed as they come.
-Task<bool> forward_guacd(const OutboundContext& ctx, BytesMut& encode,
-                         std::span<const uint8_t> bytes) {
-    co_return co_await forward_raw(ctx, encode, bytes);
-}
-
-Task<bool> forward(const OutboundContext& ctx, BytesMut& encode, std::span<const uint8_t> bytes) {
-    if (ctx.protocol == ActiveProtocol::Guacd) {
-        co_return co_await forward_guacd(ctx, encode, bytes);
-    }
-    co_return co_await forward_raw(ctx, encode, bytes);
 }
 
 Bytes control_frame_bytes(const BufferPool& pool, ControlMessage type,
@@ -177,13 +164,24 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
     state.clean_disconnect = ctx.protocol == ActiveProtocol::DatabaseProxy;
     const std::string_view path =
         ctx.protocol == ActiveProtocol::Guacd ? "Guacd path" : "Non-Guacd path";
+    // guacd's output is relayed instruction by instruction.
+    std::optional<GuacdRelay> guacd;
+    if (ctx.protocol == ActiveProtocol::Guacd) {
+        guacd.emplace(ctx, ctx.clock);
+    }
     if (!ctx.pending.empty()) {
         // Read by the handshake together with its last instruction: the session's first bytes.
         state.data_seen = true;
         const std::span<const uint8_t> first(reinterpret_cast<const uint8_t*>(ctx.pending.data()),
                                              ctx.pending.size());
-        if (co_await forward(ctx, buffers.encode, first)) {
-            co_return;
+        if (guacd) {
+            co_await guacd->take_bytes(first);
+            state.clean_disconnect = guacd->clean_disconnect();
+        } else {
+            const bool failed = co_await forward_raw(ctx, buffers.encode, first);
+            if (failed) {
+                co_return;
+            }
         }
     }
     auto last_yield = std::chrono::steady_clock::now();
@@ -207,8 +205,17 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
             last_yield = std::chrono::steady_clock::now();
         }
         auto cancelled = ctx.cancel.cancelled();
-        auto read = platform::async::timeout(kReadBound, backend.read_some(buffers.read.span()));
+        const std::span<uint8_t> room = guacd ? guacd->read_room() : buffers.read.span();
+        auto read = platform::async::timeout(kReadBound, backend.read_some(room));
         auto outcome = co_await (std::move(cancelled) || std::move(read));
+        const size_t got = outcome.index() == 1 && std::get<1>(outcome) && *std::get<1>(outcome)
+                               ? **std::get<1>(outcome)
+                               : 0;
+        if (guacd) {
+            // Also gives back the room a read without bytes left unfilled.
+            co_await guacd->take_read(got);
+            state.clean_disconnect = guacd->clean_disconnect();
+        }
         if (outcome.index() == 0) {
             VQ_DEBUG(kConnectionsTarget,
                      "Guacd outbound: Read cancelled, exiting ({}, conn_no: {})",
@@ -217,7 +224,14 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
         }
         auto& bounded = std::get<1>(outcome);
         if (!bounded) {
-            continue;  // nothing for 500 ms
+            // Nothing for 500 ms.
+            if (guacd) {
+                const bool timed_out = co_await guacd->idle_check();
+                if (timed_out) {
+                    co_return;
+                }
+            }
+            continue;
         }
         if (!*bounded) {
             VQ_ERROR(kConnectionsTarget,
@@ -236,8 +250,12 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
         }
         state.data_seen = true;
         state.eof_signalled = false;
-        if (co_await forward(ctx, buffers.encode, buffers.read.span().first(n))) {
-            co_return;
+        if (!guacd) {
+            const bool failed =
+                co_await forward_raw(ctx, buffers.encode, buffers.read.span().first(n));
+            if (failed) {
+                co_return;
+            }
         }
     }
 }

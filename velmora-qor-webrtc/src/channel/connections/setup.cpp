@@ -9,6 +9,7 @@
 #include "tessel-guacd/src/client.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/db_proxy.hpp"
+#include "velmora-qor-webrtc/src/channel/connections/guacd_relay.hpp"
 #include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/close_codec.hpp"
 #include "velmora-qor-webrtc/src/logger.hpp"
@@ -195,12 +196,17 @@ Task<ChannelResult> setup_outbound_task(Channel& channel, uint32_t conn_no,
 
     auto [data_tx, data_rx] = platform::async::unbounded_channel<BackendMessage>();
     std::optional<UploadAcceleratorHandle> upload;
+    // What the connection itself says to guacd (download acks, keep-alive nops). Unlike a copy
+    // of data_tx it does not hold the accelerator's input open, so closing the connection's own
+    // queue ends the accelerator and, behind it, the backend writer.
+    std::optional<UnboundedSender<BackendMessage>> to_guacd;
     auto backend_rx = std::move(data_rx);
     if (protocol == ActiveProtocol::Guacd) {
         // The accelerator sits between the peer's bytes and guacd.
         auto [out_tx, out_rx] = platform::async::unbounded_channel<BackendMessage>();
         auto [accelerator, handle] = UploadAccelerator::create(
             std::move(backend_rx), std::move(out_tx), channel.channel_id, conn_no);
+        to_guacd = accelerator.take_own_instruction_sender();
         runtime->spawn(run_upload_accelerator(std::move(accelerator)));
         upload.emplace(std::move(handle));
         backend_rx = std::move(out_rx);
@@ -218,9 +224,14 @@ Task<ChannelResult> setup_outbound_task(Channel& channel, uint32_t conn_no,
     ctx.pending = std::move(*pending);
     if (protocol == ActiveProtocol::Guacd) {
         ctx.upload = std::move(upload);
-        ctx.download_ack_tx = data_tx;
+        ctx.download_ack_tx = to_guacd;
+        ctx.clock = channel.guacd.clock;
     }
     auto outbound = runtime->spawn(to_webrtc(std::move(ctx), std::move(halves->first)));
+    if (protocol == ActiveProtocol::Guacd && to_guacd) {
+        runtime->spawn(guacd_keepalive_task(channel.close_state.should_exit, std::move(*to_guacd),
+                                            channel.guacd.clock));
+    }
 
     Conn conn{
         .data_tx = std::move(data_tx),

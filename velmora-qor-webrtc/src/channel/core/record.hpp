@@ -119,6 +119,8 @@ struct GuacdSide {
     AsyncShared<std::map<std::string, std::string>> params;
     ConnectAsSettings connect_as;
     AsyncShared<std::optional<uint32_t>> primary_conn;
+    // What the keep-alive and the idle limit of guacd connections count time on.
+    std::shared_ptr<platform::async::Clock> clock = platform::async::Clock::system();
 };
 
 // Where the database proxy is and what its handshake tells it.
