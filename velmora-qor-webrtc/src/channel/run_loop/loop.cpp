@@ -170,6 +170,11 @@ class RunLoop {
                                  std::move(accepted->outbound_task));
         if (accepted->closing) {
             conn.closing = accepted->closing;
+            if (conn.closing->load()) {
+                // The peer never heard of it: nothing may stay registered under its number.
+                ch_.runtime->spawn(shut_down_removed(std::move(conn), ch_.channel_id, conn_no));
+                return Next::Pass;
+            }
         }
         if (std::optional<Conn> replaced = ch_.connections.insert(conn_no, std::move(conn))) {
             // Dropping the record alone would leave its tasks and socket running; the loop does

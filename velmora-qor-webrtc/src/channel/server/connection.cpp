@@ -48,6 +48,17 @@ Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf 
     co_return Step{};
 }
 
+// The peer never heard of the connection: its reader ends without reading, and the run loop lets
+// go of the client's sending half (at once if the entry is still queued, on the report if it has
+// taken it already), so the client sees its connection closed.
+void forget_unannounced(const ServerContext& ctx, uint32_t conn_no,
+                        const std::shared_ptr<std::atomic<bool>>& closing) {
+    closing->store(true);
+    if (ctx.conn_closed_tx) {
+        (void)ctx.conn_closed_tx->send({conn_no, ctx.channel_id, closing});
+    }
+}
+
 // Starts the client's reader, hands the connection to the run loop and tells the peer. The reader
 // holds back until OpenConnection is out, so no data frame overtakes it. `stream` names the
 // connection in the send failure's text.
@@ -65,11 +76,13 @@ Task<Step> admit_client(ServerContextPtr ctx, uint32_t conn_no, TcpReadHalf read
         co_return queued;
     }
     auto sent = co_await send_open_connection(ctx, std::move(open_payload));
-    opened.cancel();
     if (!sent) {
+        forget_unannounced(*ctx, conn_no, closing);
+        opened.cancel();
         co_return tl::make_unexpected(
             fmt::format("Failed to send OpenConnection for {}: {}", stream, sent.error()));
     }
+    opened.cancel();
     co_return Step{};
 }
 

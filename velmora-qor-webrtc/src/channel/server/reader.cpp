@@ -176,8 +176,11 @@ Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPt
                              platform::async::CancellationToken handed_over,
                              std::shared_ptr<std::atomic<bool>> closing) {
     const ReaderLog log{*ctx, conn_no, kind, protocol};
-    // Nothing may reach the peer before its OpenConnection.
+    // Nothing may reach the peer before its OpenConnection, nor at all without one.
     co_await handed_over.cancelled();
+    if (closing && closing->load()) {
+        co_return;
+    }
     log.started();
     BytesMut read_buffer = ctx->pool.acquire();
     BytesMut encode_buffer = ctx->pool.acquire();
