@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
+#include "velmora-qor-webrtc/src/channel/handler_connections.hpp"
 #include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
@@ -31,9 +32,6 @@ Task<tl::expected<ConnectAsTarget, std::string>> connect_as_unavailable(Channel&
 }
 Task<void> no_velmoradb_handoff(Channel&) {
     co_return;
-}
-Task<ChannelResult> no_handler_connections(Channel&, uint32_t) {
-    co_return tl::unexpected(std::string("this build has no protocol-handler connections"));
 }
 
 // The peer's answer to an OpenConnection that failed; a failure to send it is only logged, since
@@ -196,7 +194,7 @@ OpenConnectionServices default_open_connection_services() {
     };
     services.apply_connect_as = connect_as_unavailable;
     services.stage_velmoradb_handoff = no_velmoradb_handoff;
-    services.start_handler_connection = no_handler_connections;
+    services.start_handler_connection = start_handler_connection;
     return services;
 }
 
