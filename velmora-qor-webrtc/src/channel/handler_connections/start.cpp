@@ -109,6 +109,65 @@ Task<void> handler_session_end_task(TaskHandle<void> handler, TaskHandle<void> o
             connection.protocol, connection.channel_id, connection.conversation_id);
 }
 
+// Frames of one connection leave from this task only, so their order holds; it ends once every
+// sender of the send queue is gone, or at the first failed send.
+Task<void> handler_sender_task(HandlerConnection connection, HandlerBytesReceiver queue) {
+    VQ_DEBUG(kHandlerConnectionsTarget,
+             "Dedicated sender task started (channel: {}, conversation_id: {}, conn: {})",
+             connection.channel_id, connection.conversation_id, connection.conn_no);
+    std::optional<Bytes> held;
+    for (;;) {
+        std::optional<Bytes> first = std::exchange(held, std::nullopt);
+        if (!first) {
+            first = co_await queue.recv();
+            if (!first) {
+                break;
+            }
+        }
+        const Bytes payload = next_instruction_batch(std::move(*first), queue, held);
+        const Frame frame = new_data_frame(connection.conn_no, payload.span(), connection.pool);
+        auto sending = connection.webrtc.send(encode_frame(frame, connection.pool));
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+            VQ_ERROR(kHandlerConnectionsTarget,
+                     "Failed to send instruction (channel: {}, conversation_id: {}, conn: {}): {}",
+                     connection.channel_id, connection.conversation_id, connection.conn_no,
+                     sent.error().text);
+            break;
+        }
+    }
+    VQ_DEBUG(kHandlerConnectionsTarget,
+             "Dedicated sender task ended (channel: {}, conversation_id: {}, conn: {})",
+             connection.channel_id, connection.conversation_id, connection.conn_no);
+}
+
+Task<void> event_handler_task(std::shared_ptr<EventHandler> handler, HandlerParams params,
+                              std::unique_ptr<HandlerEventSink> sink, HandlerBytesReceiver inbound,
+                              HandlerConnection connection, ExitReportSender closed_tx,
+                              std::shared_ptr<const std::atomic<bool>> identity) {
+    VQ_DEBUG(kHandlerConnectionsTarget,
+             "Event-based handler task started for protocol: {} (channel: {}, conversation_id: "
+             "{})",
+             connection.protocol, connection.channel_id, connection.conversation_id);
+    auto running = handler->run_events(std::move(params), std::move(sink), std::move(inbound));
+    HandlerResult done = co_await std::move(running);
+    if (done) {
+        VQ_INFO(kHandlerConnectionsTarget,
+                "Event-based handler completed successfully: {} (channel: {}, conversation_id: {})",
+                connection.protocol, connection.channel_id, connection.conversation_id);
+    } else {
+        VQ_ERROR(kHandlerConnectionsTarget,
+                 "Event-based handler failed: {} - {} (channel: {}, conversation_id: {})",
+                 connection.protocol, done.error(), connection.channel_id,
+                 connection.conversation_id);
+    }
+    connection.senders.remove(connection.conn_no);
+    (void)closed_tx.send({connection.conn_no, connection.channel_id, std::move(identity)});
+    VQ_INFO(kHandlerConnectionsTarget,
+            "Event-based handler session ended for protocol: {} (channel: {}, conversation_id: {})",
+            connection.protocol, connection.channel_id, connection.conversation_id);
+}
+
 Task<void> watch_handler_task(TaskHandle<void> task, std::string what, std::string channel_id,
                               std::string conversation_id) {
     auto outcome = co_await task.join();
@@ -166,23 +225,48 @@ Task<ChannelResult> start_handler_connection(Channel& channel, uint32_t conn_no)
     }
     VQ_DEBUG(kHandlerConnectionsTarget, "Channel({}): Handler params: {} (conversation_id: {})",
              channel.channel_id, parameter_names(params), channel.conversation_id);
+    HandlerConnection connection{
+        channel.channel_id,  channel.conversation_id, conn_no, protocol, channel.webrtc,
+        channel.buffer_pool, channel.handlers.senders};
+    // Never matches a backend connection: the run loop only has to let the number go.
+    auto identity = std::make_shared<const std::atomic<bool>>(true);
+    const RuntimeHandle& runtime = channel.runtime;
+    if (std::shared_ptr<EventHandler> events = handler->as_event_handler()) {
+        VQ_INFO(kHandlerConnectionsTarget,
+                "Channel({}): Using event-based zero-copy interface for protocol: {} "
+                "(conversation_id: {})",
+                channel.channel_id, protocol, channel.conversation_id);
+        auto [send_tx, send_rx] =
+            platform::async::bounded_channel<Bytes>(kHandlerSendQueueCapacity);
+        auto sink = std::make_unique<HandlerEventSink>(
+            connection, channel.close_state.conn_closed_tx, std::move(send_tx),
+            channel.close_state.reason, runtime, identity);
+        auto sender = runtime->spawn(handler_sender_task(connection, std::move(send_rx)));
+        runtime->spawn(watch_handler_task(std::move(sender), "Handler sender task",
+                                          channel.channel_id, channel.conversation_id));
+        auto [events_tx, events_rx] =
+            platform::async::bounded_channel<Bytes>(kHandlerInboundCapacity);
+        channel.handlers.senders.insert(conn_no, std::move(events_tx));
+        auto running = runtime->spawn(event_handler_task(
+            std::move(events), std::move(params), std::move(sink), std::move(events_rx), connection,
+            channel.close_state.conn_closed_tx, identity));
+        runtime->spawn(watch_handler_task(std::move(running), "Event-based handler task",
+                                          channel.channel_id, channel.conversation_id));
+        VQ_DEBUG(kHandlerConnectionsTarget,
+                 "Handler spawned successfully for protocol: {}, conn_no: {} (channel: {}, "
+                 "conversation_id: {})",
+                 protocol, conn_no, channel.channel_id, channel.conversation_id);
+        co_return ChannelResult{};
+    }
     VQ_INFO(kHandlerConnectionsTarget,
             "Channel({}): Using channel-based interface (fallback) for protocol: {} "
             "(conversation_id: {})",
             channel.channel_id, protocol, channel.conversation_id);
-
-    HandlerConnection connection{
-        channel.channel_id,  channel.conversation_id, conn_no, protocol, channel.webrtc,
-        channel.buffer_pool, channel.handlers.senders};
     auto [inbound_tx, inbound_rx] =
         platform::async::bounded_channel<Bytes>(kHandlerInboundCapacity);
     auto [outbound_tx, outbound_rx] =
         platform::async::bounded_channel<Bytes>(kHandlerOutboundCapacity);
     channel.handlers.senders.insert(conn_no, std::move(inbound_tx));
-    // Never matches a backend connection: the run loop only has to let the number go.
-    auto identity = std::make_shared<const std::atomic<bool>>(true);
-
-    const RuntimeHandle& runtime = channel.runtime;
     auto handler_task =
         runtime->spawn(channel_handler_task(std::move(handler), std::move(params), connection,
                                             std::move(inbound_rx), std::move(outbound_tx)));
