@@ -395,7 +395,7 @@ TEST_F(ChannelCreate, RecordStartsWithItsQueuesAndDefaults) {
     ASSERT_TRUE(ch.close_state.conn_closed_tx.send({7, "done"}));
     auto report = ch.close_state.conn_closed_rx->try_recv();
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->first, 7u);
+    EXPECT_EQ(report->conn_no, 7u);
     ASSERT_TRUE(ch.receive_queue);
     ASSERT_TRUE(
         ch.receive_queue_sender.send(platform::bytes::Bytes::copy_from(std::string_view("m"))));

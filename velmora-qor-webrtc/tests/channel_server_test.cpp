@@ -447,5 +447,46 @@ TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {
     EXPECT_TRUE(wait_until([&] { return ch().server.task->is_finished(); }));
 }
 
+// With the run loop behind the listener: a client whose OpenConnection could not be sent is
+// closed and forgotten, none of its bytes go out under the number the peer never heard of, and
+// the next client is served as usual.
+class UnannouncedClientTest : public WithRuntime {};
+
+TEST_F(UnannouncedClientTest, FailedOpenConnectionClosesTheClientAndForgetsIt) {
+    LogCapture::get().clear();
+    Rig b;
+    ASSERT_TRUE(b.channel);
+    auto bound = rt()->block_on(channel::start_server(*b.channel, "127.0.0.1:0"));
+    ASSERT_TRUE(bound) << bound.error();
+    auto run = b.start();
+    ASSERT_TRUE(LogCapture::get().wait_for(
+        kServerTarget,
+        "Channel(ch): Data channel is open, ready to accept TCP connections (conversation_id: "
+        "conv)"));
+    asio::io_context io;
+    b.fake->fail_next_sends(1, "link down");
+    tcp::socket refused(io);
+    refused.connect(*bound);
+    ASSERT_TRUE(LogCapture::get().wait_for(
+        kServerTarget,
+        "Channel(ch): port-forward connection error: Failed to send OpenConnection for "
+        "port-forward stream 1: Failed to send data: link down (conversation_id: conv)"));
+    write_all(refused, "never announced");
+    EXPECT_TRUE(read_until_eof(refused).eof) << "the client was left open";
+    EXPECT_TRUE(wait_until([&] { return !b.connections.contains(1); }));
+
+    tcp::socket served(io);
+    served.connect(*bound);
+    ASSERT_TRUE(wait_until([&] { return b.connections.contains(2); }));
+    write_all(served, "announced");
+    ASSERT_TRUE(wait_until([&] { return data_sent(*b.fake, 2) == "announced"; }));
+    EXPECT_EQ(data_sent(*b.fake, 1), "");
+    EXPECT_EQ(control_data(*b.fake, ControlMessage::OpenConnection),
+              std::vector<std::string>{be32(2)});
+
+    b.shutdown.notify_one();
+    Rig::finish(run);
+}
+
 }  // namespace
 }  // namespace velmora_qor_webrtc

@@ -263,5 +263,60 @@ TEST_F(ExitReportRelease, ReportedConnectionLeavesTheMapAfterItsQueuedBytes) {
     }
 }
 
+// The peer closed connection 7 and opened a new 7 while the old one's exit report was still
+// queued: the report names the old connection, so the new one keeps running (and, as the primary
+// Guacd connection, keeps the channel running) until a report of its own arrives.
+TEST_F(ExitReportRelease, AReportFromBeforeTheNumberWasReusedLeavesTheNewConnection) {
+    struct Case {
+        const char* conversation_type;
+        std::optional<uint32_t> primary;
+    };
+    for (const Case& c : {Case{"tunnel", std::nullopt}, Case{"rdp", 7u}}) {
+        SCOPED_TRACE(c.conversation_type);
+        Rig b({.conversation_type = c.conversation_type, .server_mode = false});
+        TcpPair earlier = loopback_pair(rt()->io());
+        TcpPair reopened = loopback_pair(rt()->io());
+        TcpPair other = loopback_pair(rt()->io());
+        Conn first = loopback_conn("ch", 7, earlier);
+        const std::shared_ptr<const std::atomic<bool>> first_identity = first.closing;
+        rt()->block_on(graceful_shutdown(first, "ch", 7));
+        Conn second = loopback_conn("ch", 7, reopened);
+        const std::shared_ptr<const std::atomic<bool>> second_identity = second.closing;
+        Conn third = loopback_conn("ch", 8, other);
+        const std::shared_ptr<const std::atomic<bool>> other_identity = third.closing;
+        b.connections.insert(7, std::move(second));
+        b.connections.insert(8, std::move(third));
+        if (c.primary) {
+            auto primary = rt()->block_on(b.channel->guacd.primary_conn.lock());
+            *primary = c.primary;
+        }
+        auto run = b.start();
+        ASSERT_TRUE(b.exit_reports->send({7, "ch", first_identity}));
+        // Reports are taken in order: once 8 is gone, the stale report has been handled.
+        ASSERT_TRUE(b.exit_reports->send({8, "ch", other_identity}));
+        ASSERT_TRUE(wait_until([&] { return !b.connections.contains(8); }));
+        EXPECT_TRUE(b.connections.contains(7)) << "the reopened connection was ended";
+        EXPECT_FALSE(run.is_finished());
+        b.connections.update(7, [](Conn& conn) {
+            (void)conn.data_tx.send(BackendMessage::data(bytes_of("still here")));
+        });
+        Received got = read_from(reopened.far, 10);
+        EXPECT_EQ(got.bytes, "still here");
+        EXPECT_FALSE(got.eof);
+
+        ASSERT_TRUE(b.exit_reports->send({7, "ch", second_identity}));
+        ASSERT_TRUE(wait_until([&] { return !b.connections.contains(7); }));
+        EXPECT_TRUE(read_until_eof(reopened.far).eof);
+        if (c.primary) {
+            // The primary connection's own end does end the channel.
+            EXPECT_TRUE(run.wait_for(10s).has_value());
+        } else {
+            EXPECT_FALSE(run.is_finished());
+            b.shutdown.notify_one();
+            EXPECT_TRUE(Rig::finish(run));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora_qor_webrtc

@@ -63,7 +63,7 @@ struct OutboundContext {
     // This connection's own closing flag: set once a close of the connection has begun, which
     // tells the task that the peer already knows the connection is ending.
     std::shared_ptr<std::atomic<bool>> conn_closing;
-    platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx;
+    ExitReportSender conn_closed_tx;
     std::shared_ptr<std::atomic<bool>> should_exit;
     platform::async::Notify shutdown_notify;
     AsyncShared<std::optional<CloseConnectionReason>> close_reason;

@@ -39,8 +39,7 @@ struct ServerContext {
     std::string channel_id;
     std::string conversation_id;
     // Where a reader whose client failed reports the connection's end to the run loop.
-    std::optional<platform::async::UnboundedSender<std::pair<uint32_t, std::string>>>
-        conn_closed_tx;
+    std::optional<ExitReportSender> conn_closed_tx;
 };
 using ServerContextPtr = std::shared_ptr<const ServerContext>;
 
@@ -71,10 +70,13 @@ enum class ServerReaderKind : uint8_t { Tunnel, Generic };
 // Turns the client's bytes into data frames until end of stream, a read error or a failed send.
 // `protocol` is the tunnel protocol's name or the active protocol's. A read error ends the
 // connection on both sides. It starts reading once `handed_over` is cancelled, which says that
-// the run loop has the connection and OpenConnection has gone to the peer.
+// the run loop has the connection and OpenConnection has gone to the peer, and ends without
+// reading when `closing` is set by then: the peer never heard of the connection. `closing` also
+// names the connection in the reader's exit report.
 platform::async::Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no,
                                               ServerContextPtr ctx, ServerReaderKind kind,
                                               std::string protocol,
-                                              platform::async::CancellationToken handed_over);
+                                              platform::async::CancellationToken handed_over,
+                                              std::shared_ptr<std::atomic<bool>> closing);
 
 }  // namespace velmora_qor_webrtc::channel

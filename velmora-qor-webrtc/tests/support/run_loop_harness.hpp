@@ -263,7 +263,7 @@ struct Rig {
     // Shared handles that outlive the channel once the run loop owns it.
     channel::ConcurrentMap<uint32_t, Conn> connections;
     std::shared_ptr<std::atomic<bool>> should_exit;
-    std::optional<platform::async::UnboundedSender<std::pair<uint32_t, std::string>>> exit_reports;
+    std::optional<channel::ExitReportSender> exit_reports;
     std::optional<platform::async::BoundedSender<channel::AcceptedConnection>> accepted;
 };
 

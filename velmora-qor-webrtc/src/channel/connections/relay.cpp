@@ -145,7 +145,7 @@ void report_exit(const OutboundContext& ctx) {
     VQ_DEBUG(kConnectionsTarget,
              "Endpoint {}: Backend->WebRTC task for connection {} exited (conversation_id: {})",
              ctx.channel_id, ctx.conn_no, ctx.conversation_id);
-    auto sent = ctx.conn_closed_tx.send({ctx.conn_no, ctx.channel_id});
+    auto sent = ctx.conn_closed_tx.send({ctx.conn_no, ctx.channel_id, ctx.conn_closing});
     if (sent) {
         VQ_DEBUG(kConnectionsTarget,
                  "Sent connection closure signal to Channel run loop. ({}, conn_no: {})",

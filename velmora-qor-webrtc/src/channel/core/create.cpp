@@ -114,8 +114,7 @@ ChannelServices default_channel_services() {
     return ChannelServices{&process_control_message, &setup_webrtc_state_monitoring};
 }
 
-Channel::Channel(WebRtcDataChannel data_channel, BufferPool pool,
-                 platform::async::UnboundedSender<std::pair<uint32_t, std::string>> closed_tx)
+Channel::Channel(WebRtcDataChannel data_channel, BufferPool pool, ExitReportSender closed_tx)
     : webrtc(std::move(data_channel)),
       buffer_pool(std::move(pool)),
       close_state(std::move(closed_tx)) {}
@@ -147,8 +146,7 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
         return tl::make_unexpected(connect_as.error());
     }
 
-    auto [closed_tx, closed_rx] =
-        platform::async::unbounded_channel<std::pair<uint32_t, std::string>>();
+    auto [closed_tx, closed_rx] = platform::async::unbounded_channel<ConnectionExitReport>();
     auto [server_tx, server_rx] = platform::async::bounded_channel<AcceptedConnection>(32);
     std::unique_ptr<Channel> ch(new Channel(
         std::move(inputs.webrtc), BufferPool::create(kBufferPoolConfig), std::move(closed_tx)));

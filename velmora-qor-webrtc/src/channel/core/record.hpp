@@ -54,7 +54,20 @@ struct AcceptedConnection {
     uint32_t conn_no = 0;
     TcpWriteHalf write_half;
     platform::async::TaskHandle<void> outbound_task;
+    // The connection's closing flag, made by the server so that its reader's exit report names
+    // this connection; already set when the peer could not be told of it. None: a fresh one.
+    std::shared_ptr<std::atomic<bool>> closing = nullptr;
 };
+
+// A connection task's report that its connection has ended. The peer may reopen the same number
+// while a report is still queued, so the report names the connection by its closing flag as
+// well; a report without one names whatever connection holds the number.
+struct ConnectionExitReport {
+    uint32_t conn_no = 0;
+    std::string channel_id;
+    std::shared_ptr<const std::atomic<bool>> identity = nullptr;
+};
+using ExitReportSender = platform::async::UnboundedSender<ConnectionExitReport>;
 
 // The sending end of the receive queue, shared by every message handler of the channel.
 using ReceiveQueueSender = SharedSenderSlot<platform::bytes::Bytes>;
@@ -143,14 +156,12 @@ struct HandlerSide {
 // Whether and why the channel is ending. The flags and the notifier are shared with the tasks
 // that watch them; connection tasks report their end on the closed queue.
 struct CloseState {
-    explicit CloseState(
-        platform::async::UnboundedSender<std::pair<uint32_t, std::string>> closed_tx)
-        : conn_closed_tx(std::move(closed_tx)) {}
+    explicit CloseState(ExitReportSender closed_tx) : conn_closed_tx(std::move(closed_tx)) {}
 
     std::shared_ptr<std::atomic<bool>> should_exit = std::make_shared<std::atomic<bool>>(false);
     platform::async::Notify shutdown_notify;
-    platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx;
-    std::optional<platform::async::Receiver<std::pair<uint32_t, std::string>>> conn_closed_rx;
+    ExitReportSender conn_closed_tx;
+    std::optional<platform::async::Receiver<ConnectionExitReport>> conn_closed_rx;
     AsyncShared<std::optional<CloseConnectionReason>> reason;
     AsyncShared<std::optional<std::string>> error_message;
     // Set before the control connection (0) closes, whoever closes it: the tube reads it as the
@@ -227,8 +238,7 @@ class Channel {
 
   private:
     // The members that have no empty state; create() fills in the rest.
-    Channel(WebRtcDataChannel webrtc, BufferPool pool,
-            platform::async::UnboundedSender<std::pair<uint32_t, std::string>> conn_closed_tx);
+    Channel(WebRtcDataChannel webrtc, BufferPool pool, ExitReportSender conn_closed_tx);
 };
 
 }  // namespace velmora_qor_webrtc::channel

@@ -9,8 +9,8 @@ namespace {
 // A UTF-8 character spans at most four bytes, so a boundary lies within three steps back; text
 // that is not UTF-8 is cut at the limit rather than shortened further.
 constexpr size_t kMaxStepsBack = 3;
+}  // namespace
 
-// Invalid sequences become U+FFFD, as the peer's text is only ever logged.
 std::string utf8_lossy(std::string_view text) {
     std::string out;
     while (!text.empty()) {
@@ -26,7 +26,6 @@ std::string utf8_lossy(std::string_view text) {
     }
     return out;
 }
-}  // namespace
 
 size_t utf8_prefix_len(std::string_view text, size_t limit) {
     if (text.size() <= limit) {

@@ -22,6 +22,8 @@ inline constexpr size_t kClosePayloadBaseLen = 5;
 // The longest prefix of the text that holds at most `limit` bytes and ends on a character
 // boundary, so a multi-byte character is never split.
 size_t utf8_prefix_len(std::string_view text, size_t limit);
+// Invalid sequences become U+FFFD: for text from the peer or a handler that is only ever logged.
+std::string utf8_lossy(std::string_view text);
 
 // Appends the payload to the buffer (the caller passes a pooled one).
 void write_close_connection_payload(platform::bytes::BytesMut& out, uint32_t conn_no,

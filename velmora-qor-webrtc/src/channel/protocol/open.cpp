@@ -8,6 +8,7 @@
 #include "velmora-qor-webrtc/src/channel/connect_as.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/connections/velmoradb_handoff.hpp"
+#include "velmora-qor-webrtc/src/channel/handler_connections.hpp"
 #include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
@@ -20,10 +21,6 @@ using platform::async::Task;
 using platform::bytes::Bytes;
 
 namespace {
-
-Task<ChannelResult> no_handler_connections(Channel&, uint32_t) {
-    co_return tl::unexpected(std::string("this build has no protocol-handler connections"));
-}
 
 // The peer's answer to an OpenConnection that failed; a failure to send it is only logged, since
 // the caller reports the opening's own failure.
@@ -185,7 +182,7 @@ OpenConnectionServices default_open_connection_services() {
     };
     services.apply_connect_as = open_connect_as_block;
     services.stage_velmoradb_handoff = stage_channel_velmoradb_handoff;
-    services.start_handler_connection = no_handler_connections;
+    services.start_handler_connection = start_handler_connection;
     return services;
 }
 

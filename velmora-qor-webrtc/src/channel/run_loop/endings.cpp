@@ -50,7 +50,10 @@ Task<std::optional<uint32_t>> find_deferred_critical_report(Channel& channel,
                                                             ExitReceiver& exit_reports) {
     const bool guacd = channel.active_protocol == ActiveProtocol::Guacd;
     while (auto report = exit_reports.try_recv()) {
-        const uint32_t conn_no = report->first;
+        const uint32_t conn_no = report->conn_no;
+        if (is_stale_exit_report(channel, *report)) {
+            continue;
+        }
         VQ_INFO(kChannelCoreTarget,
                 "Processing deferred connection closure signal ({}, conn_no: {})",
                 ChannelIds{channel.channel_id, channel.conversation_id}, conn_no);
@@ -66,6 +69,16 @@ Task<std::optional<uint32_t>> find_deferred_critical_report(Channel& channel,
 }
 
 }  // namespace
+
+bool is_stale_exit_report(const Channel& channel, const ExitReport& report) {
+    if (!report.identity) {
+        return false;
+    }
+    bool stale = false;
+    channel.connections.update(report.conn_no,
+                               [&](Conn& conn) { stale = conn.closing != report.identity; });
+    return stale;
+}
 
 bool is_critical_close_reason(CloseConnectionReason reason) {
     return is_critical(reason);

@@ -168,6 +168,14 @@ class RunLoop {
             std::make_unique<TcpHalvesStream>(std::nullopt, std::move(accepted->write_half));
         Conn conn = Conn::create(ch_.runtime, ch_.channel_id, conn_no, std::move(stream),
                                  std::move(accepted->outbound_task));
+        if (accepted->closing) {
+            conn.closing = accepted->closing;
+            if (conn.closing->load()) {
+                // The peer never heard of it: nothing may stay registered under its number.
+                ch_.runtime->spawn(shut_down_removed(std::move(conn), ch_.channel_id, conn_no));
+                return Next::Pass;
+            }
+        }
         if (std::optional<Conn> replaced = ch_.connections.insert(conn_no, std::move(conn))) {
             // Dropping the record alone would leave its tasks and socket running; the loop does
             // not wait for their bounded shutdown.
@@ -216,7 +224,14 @@ class RunLoop {
         if (!report) {
             co_return Next::Pass;
         }
-        const uint32_t conn_no = report->first;
+        const uint32_t conn_no = report->conn_no;
+        if (run_loop::is_stale_exit_report(ch_, *report)) {
+            VQ_DEBUG(kChannelCoreTarget,
+                     "Exit report of an earlier connection under a reused number ignored ({}, "
+                     "conn_no: {})",
+                     ChannelIds{ch_.channel_id, ch_.conversation_id}, conn_no);
+            co_return Next::Pass;
+        }
         VQ_INFO(kChannelCoreTarget,
                 "Connection task reported exit to Channel run loop. ({}, conn_no: {})",
                 ChannelIds{ch_.channel_id, ch_.conversation_id}, conn_no);

@@ -17,7 +17,7 @@ namespace velmora_qor_webrtc::channel::run_loop {
 
 inline constexpr const char* kFrameHandlingTarget = "velmora_qor_webrtc::channel::frame_handling";
 
-using ExitReport = std::pair<uint32_t, std::string>;
+using ExitReport = ConnectionExitReport;
 using ExitReceiver = platform::async::Receiver<ExitReport>;
 using RunResult = tl::expected<void, ChannelError>;
 
@@ -41,6 +41,10 @@ platform::async::Task<std::optional<RunResult>> handle_data_channel_closed(
 
 // The closing summary and the clean-up, then the result the close reason calls for.
 platform::async::Task<RunResult> end_of_run(Channel& channel);
+
+// True when the report comes from a connection that no longer holds its number: the peer reopened
+// the number after the report was queued, and the new connection must not be ended by it.
+bool is_stale_exit_report(const Channel& channel, const ExitReport& report);
 
 // True when the channel's stored close reason makes its end a failure for the tube.
 bool is_critical_close_reason(CloseConnectionReason reason);

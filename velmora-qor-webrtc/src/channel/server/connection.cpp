@@ -1,5 +1,7 @@
 // One accepted local client on its way into the tunnel: the greeting, OpenConnection to the peer,
 // the reader of the client's bytes, and the hand-over of its sending half to the run loop.
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,14 +37,26 @@ Task<Step> send_open_connection(ServerContextPtr ctx, BytesMut payload) {
 // back; dropping it shuts the client's sending direction while the reader goes on until the
 // client closes.
 Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf write,
-                           platform::async::TaskHandle<void> reader) {
-    AcceptedConnection entry{conn_no, std::move(write), std::move(reader)};
+                           platform::async::TaskHandle<void> reader,
+                           std::shared_ptr<std::atomic<bool>> closing) {
+    AcceptedConnection entry{conn_no, std::move(write), std::move(reader), std::move(closing)};
     auto queued = co_await ctx->conn_tx.send(std::move(entry));
     if (!queued) {
         co_return tl::make_unexpected(fmt::format(
             "Failed to send new server connection {} to channel: {}", conn_no, "channel closed"));
     }
     co_return Step{};
+}
+
+// The peer never heard of the connection: its reader ends without reading, and the run loop lets
+// go of the client's sending half (at once if the entry is still queued, on the report if it has
+// taken it already), so the client sees its connection closed.
+void forget_unannounced(const ServerContext& ctx, uint32_t conn_no,
+                        const std::shared_ptr<std::atomic<bool>>& closing) {
+    closing->store(true);
+    if (ctx.conn_closed_tx) {
+        (void)ctx.conn_closed_tx->send({conn_no, ctx.channel_id, closing});
+    }
 }
 
 // Starts the client's reader, hands the connection to the run loop and tells the peer. The reader
@@ -52,19 +66,23 @@ Task<Step> admit_client(ServerContextPtr ctx, uint32_t conn_no, TcpReadHalf read
                         TcpWriteHalf write, ServerReaderKind kind, std::string protocol,
                         BytesMut open_payload, std::string stream) {
     platform::async::CancellationToken opened;
-    auto reader = ctx->runtime->spawn(
-        server_tcp_reader(std::move(read), conn_no, ctx, kind, std::move(protocol), opened));
-    auto queued = co_await hand_to_channel(ctx, conn_no, std::move(write), std::move(reader));
+    auto closing = std::make_shared<std::atomic<bool>>(false);
+    auto reader = ctx->runtime->spawn(server_tcp_reader(std::move(read), conn_no, ctx, kind,
+                                                        std::move(protocol), opened, closing));
+    auto queued =
+        co_await hand_to_channel(ctx, conn_no, std::move(write), std::move(reader), closing);
     if (!queued) {
         opened.cancel();
         co_return queued;
     }
     auto sent = co_await send_open_connection(ctx, std::move(open_payload));
-    opened.cancel();
     if (!sent) {
+        forget_unannounced(*ctx, conn_no, closing);
+        opened.cancel();
         co_return tl::make_unexpected(
             fmt::format("Failed to send OpenConnection for {}: {}", stream, sent.error()));
     }
+    opened.cancel();
     co_return Step{};
 }
 

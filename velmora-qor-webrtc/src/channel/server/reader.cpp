@@ -159,12 +159,13 @@ Task<void> send_eof(const ServerContext& ctx, uint32_t conn_no) {
 // Unlike an end of stream, a failed socket carries nothing more either way: the peer closes its
 // backend, and the run loop lets go of the sending half, which would otherwise stay open until
 // the channel ends.
-Task<void> report_client_lost(const ServerContext& ctx, uint32_t conn_no) {
+Task<void> report_client_lost(const ServerContext& ctx, uint32_t conn_no,
+                              std::shared_ptr<const std::atomic<bool>> identity) {
     auto frame = close_connection_frame(ctx.pool, conn_no, CloseConnectionReason::ConnectionLost,
                                         std::nullopt);
     (void)co_await send_with_backpressure(ctx.sender, std::move(frame));
     if (ctx.conn_closed_tx) {
-        (void)ctx.conn_closed_tx->send({conn_no, ctx.channel_id});
+        (void)ctx.conn_closed_tx->send({conn_no, ctx.channel_id, std::move(identity)});
     }
 }
 
@@ -172,10 +173,14 @@ Task<void> report_client_lost(const ServerContext& ctx, uint32_t conn_no) {
 
 Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPtr ctx,
                              ServerReaderKind kind, std::string protocol,
-                             platform::async::CancellationToken handed_over) {
+                             platform::async::CancellationToken handed_over,
+                             std::shared_ptr<std::atomic<bool>> closing) {
     const ReaderLog log{*ctx, conn_no, kind, protocol};
-    // Nothing may reach the peer before its OpenConnection.
+    // Nothing may reach the peer before its OpenConnection, nor at all without one.
     co_await handed_over.cancelled();
+    if (closing && closing->load()) {
+        co_return;
+    }
     log.started();
     BytesMut read_buffer = ctx->pool.acquire();
     BytesMut encode_buffer = ctx->pool.acquire();
@@ -186,7 +191,7 @@ Task<void> server_tcp_reader(TcpReadHalf read, uint32_t conn_no, ServerContextPt
         auto got = co_await read.read_some(read_buffer.span());
         if (!got) {
             log.read_failed(got.error());
-            co_await report_client_lost(*ctx, conn_no);
+            co_await report_client_lost(*ctx, conn_no, closing);
             break;
         }
         if (*got == 0) {
