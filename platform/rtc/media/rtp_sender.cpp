@@ -116,15 +116,13 @@ tl::expected<void, std::string> RtpSender::send_sample(
     if (!srtp_) {
         return {};  // not connected (yet, or any more): a live frame is not kept
     }
-    if (!first_sample_) {
-        auto ticks = sample.duration.count() * int64_t{stream_.clock_rate} / 1000000;
-        timestamp_ += static_cast<uint32_t>(ticks);
-    }
-    first_sample_ = false;
     packetizer_.packetize(sample.data, slots_);
     RtpHeader header;
     header.payload_type = stream_.payload_type;
     header.timestamp = timestamp_;
+    // The sample lasts its duration: the next one is stamped that much later.
+    timestamp_ +=
+        static_cast<uint32_t>(sample.duration.count() * int64_t{stream_.clock_rate} / 1000000);
     header.ssrc = ssrc_;
     auto now = std::chrono::system_clock::now();
     for (size_t i = 0; i < slots_.size(); ++i) {

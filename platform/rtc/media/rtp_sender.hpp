@@ -76,7 +76,6 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
     std::string cname_;
     uint16_t sequence_;
     uint32_t timestamp_;
-    bool first_sample_ = true;
 
     StreamInfo stream_;
     std::vector<std::unique_ptr<Interceptor>> interceptors_;
