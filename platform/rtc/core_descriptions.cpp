@@ -53,6 +53,7 @@ Result<SessionDescriptionInit> PeerConnectionCore::create_offer(const OfferOptio
     std::string mid = section && section->mid ? *section->mid : kDefaultMid;
     ++identity_.version;
     auto offer = build_offer(local_transport(offer_setup()), identity_, mid);
+    add_video_to_offer(offer);
     negotiation_needed_ = false;
     return SessionDescriptionInit{sdp::SdpType::Offer, offer.to_string()};
 }
@@ -75,6 +76,7 @@ Result<SessionDescriptionInit> PeerConnectionCore::create_answer() {
     }
     ++identity_.version;
     auto answer = build_answer(local_transport(setup), identity_, offer);
+    add_video_to_answer(answer, offer, setup);
     return SessionDescriptionInit{sdp::SdpType::Answer, answer.to_string()};
 }
 
@@ -114,6 +116,9 @@ Result<void> PeerConnectionCore::set_local_description(const SessionDescriptionI
     if (auto gathered = agent_->gather(); !gathered) {
         return fail(RtcError::operation(gathered.error()));
     }
+    if (is_answer(init.type)) {
+        negotiate_video(*d, true);
+    }
     store(DescriptionSide::Local, std::move(*d));
     set_signaling(*next);
     start_transports();
@@ -144,6 +149,9 @@ Result<void> PeerConnectionCore::set_remote_description(const SessionDescription
     if (auto applied = apply_remote_transport(*d); !applied) {
         return applied;
     }
+    if (is_answer(init.type)) {
+        negotiate_video(*d, false);
+    }
     store(DescriptionSide::Remote, std::move(*d));
     set_signaling(*next);
     start_transports();
@@ -152,7 +160,7 @@ Result<void> PeerConnectionCore::set_remote_description(const SessionDescription
 
 // Credentials (new ones mean the peer restarted ICE), candidates, fingerprint, SCTP parameters.
 Result<void> PeerConnectionCore::apply_remote_transport(const sdp::SessionDescription& d) {
-    auto remote = read_remote(d);
+    auto remote = read_remote(d, remote_transport_section(d));
     if (!remote) {
         return fail(RtcError::invalid_parameter(remote.error()));
     }

@@ -21,7 +21,8 @@ PeerConnectionCore::PeerConnectionCore(Context context, RtcConfiguration configu
       settings_(std::move(context.settings)),
       shared_(std::move(context.shared)),
       events_(shared_->events),
-      configuration_(std::move(configuration)) {
+      configuration_(std::move(configuration)),
+      media_(std::move(context.media)) {
     identity_.id = random_session_id();
 }
 
@@ -70,6 +71,12 @@ Result<void> PeerConnectionCore::build() {
         return fail(RtcError::operation(dtls.error()));
     }
     dtls_ = std::move(*dtls);
+    // Offered only where video can be negotiated: a data-only handshake stays as it was.
+    if (media_ && media_->has_video()) {
+        if (auto profiles = dtls_->set_srtp_profiles(media::kSrtpProfileName); !profiles) {
+            return fail(RtcError::operation(profiles.error()));
+        }
+    }
     dtls_->on_state([this](dtls::DtlsState s) { on_dtls_state(s); });
     dtls_->on_error([](const std::string& e) { VQ_WARN(kLog, "{}", e); });
     dtls_->on_data([this](std::span<const uint8_t> packet) {
@@ -125,6 +132,7 @@ void PeerConnectionCore::close() {
         ch->detach();
     }
     channels_.clear();
+    stop_media();
     sctp_.reset();
     if (dtls_) {
         dtls_->close();

@@ -10,6 +10,8 @@ namespace platform::rtc {
 void PeerConnectionCore::on_receive(std::span<const uint8_t> packet) {
     if (!packet.empty() && packet[0] >= 20 && packet[0] <= 63 && dtls_) {
         dtls_->handle_incoming(packet);
+    } else if (!packet.empty() && packet[0] >= 128 && packet[0] <= 191) {
+        on_media_packet(packet);
     }
 }
 
@@ -67,6 +69,9 @@ void PeerConnectionCore::start_transports() {
     if (!dtls_started_ && dtls_role_ && remote_fingerprint_set_ && path_up) {
         dtls_started_ = true;
         dtls_->start(*dtls_role_);
+    }
+    if (dtls_state_ == dtls::DtlsState::Connected) {
+        start_media();
     }
     if (!sctp_start_posted_ && dtls_state_ == dtls::DtlsState::Connected && remote_sctp_) {
         // Posted: the association's first packets must not go out from inside a DTLS handler.

@@ -88,7 +88,11 @@ sdp::MediaSection* transport_section(sdp::SessionDescription& description) {
 }
 
 tl::expected<RemoteTransport, std::string> read_remote(const sdp::SessionDescription& d) {
-    const sdp::MediaSection* m = transport_section(d);
+    return read_remote(d, transport_section(d));
+}
+
+tl::expected<RemoteTransport, std::string> read_remote(const sdp::SessionDescription& d,
+                                                       const sdp::MediaSection* m) {
     if (m == nullptr) {
         return tl::make_unexpected(std::string("the description has no media section"));
     }
@@ -108,11 +112,12 @@ tl::expected<RemoteTransport, std::string> read_remote(const sdp::SessionDescrip
         fingerprints.begin(), fingerprints.end(),
         [](const auto& a, const auto& b) { return a.digest.size() < b.digest.size(); });
     r.setup = m->setup;
-    if (m->is_data_channel() && m->port != 0) {
+    const sdp::MediaSection* data = m->is_data_channel() ? m : d.data_channel_section();
+    if (data && data->port != 0) {
         sctp::RemoteConfig sctp;
-        sctp.port = m->effective_sctp_port().value_or(sctp::kDefaultPort);
+        sctp.port = data->effective_sctp_port().value_or(sctp::kDefaultPort);
         // The model says "no limit" with none; the association says it with 0.
-        sctp.max_message_size = sdp::remote_max_message_size(*m).value_or(0);
+        sctp.max_message_size = sdp::remote_max_message_size(*data).value_or(0);
         r.sctp = sctp;
     }
     r.candidates = m->candidates;
@@ -120,12 +125,22 @@ tl::expected<RemoteTransport, std::string> read_remote(const sdp::SessionDescrip
     return r;
 }
 
+// Bundled media sections carry the same candidates: a peer may read them from whichever section
+// leads its bundle group.
 void attach_candidates(sdp::SessionDescription& description, std::vector<sdp::Candidate> candidates,
                        bool complete) {
-    if (sdp::MediaSection* m = transport_section(description)) {
-        m->candidates = std::move(candidates);
-        m->end_of_candidates = complete;
+    sdp::MediaSection* m = transport_section(description);
+    if (m == nullptr) {
+        return;
     }
+    for (auto& other : description.media) {
+        if (&other != m && other.port != 0 && other.kind == "video" && other.ice == m->ice) {
+            other.candidates = candidates;
+            other.end_of_candidates = complete;
+        }
+    }
+    m->candidates = std::move(candidates);
+    m->end_of_candidates = complete;
 }
 
 }  // namespace platform::rtc

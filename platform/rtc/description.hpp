@@ -56,6 +56,10 @@ struct RemoteTransport {
 };
 
 tl::expected<RemoteTransport, std::string> read_remote(const sdp::SessionDescription& description);
+// The same with the transport read from `transport` (a section of `description` that leads its
+// bundle group); the SCTP parameters still come from the data-channel section.
+tl::expected<RemoteTransport, std::string> read_remote(const sdp::SessionDescription& description,
+                                                       const sdp::MediaSection* transport);
 
 // The transport section gets `candidates`, and the end-of-candidates mark when `complete`.
 void attach_candidates(sdp::SessionDescription& description, std::vector<sdp::Candidate> candidates,

@@ -71,6 +71,13 @@ async::Task<Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_ch
     });
 }
 
+async::Task<Result<std::shared_ptr<media::RtpSender>>> PeerConnection::add_track(
+    std::shared_ptr<media::TrackLocalStaticSample> track) {
+    return on_context([core = core_, track = std::move(track)]() mutable {
+        return core->add_track(std::move(track));
+    });
+}
+
 async::Task<Result<void>> PeerConnection::set_configuration(RtcConfiguration configuration) {
     return on_context([core = core_, c = std::move(configuration)]() mutable {
         return core->set_configuration(std::move(c));

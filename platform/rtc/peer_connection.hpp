@@ -15,6 +15,7 @@
 #include "platform/async/task.hpp"
 #include "platform/rtc/connection_shared.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/rtc/media/rtp_sender.hpp"
 #include "platform/rtc/on_context.hpp"
 #include "platform/rtc/rtc_error.hpp"
 #include "platform/rtc/stats.hpp"
@@ -62,6 +63,11 @@ class PeerConnection {
     async::Task<Result<void>> add_ice_candidate(IceCandidateInit candidate);
     async::Task<Result<std::shared_ptr<DataChannel>>> create_data_channel(
         std::string label, DataChannelInit init = {});
+
+    // Sends the track from the next offer or answer on (shaped after addTrack). The Api's media
+    // engine must know its codec; one video track per connection.
+    async::Task<Result<std::shared_ptr<media::RtpSender>>> add_track(
+        std::shared_ptr<media::TrackLocalStaticSample> track);
 
     RtcConfiguration get_configuration() const { return shared_->configuration(); }
     // New ICE servers (TURN credentials among them) take effect at the next gathering: an ICE

@@ -15,6 +15,9 @@
 #include "platform/rtc/description.hpp"
 #include "platform/rtc/dtls/dtls_transport.hpp"
 #include "platform/rtc/ice/ice_agent.hpp"
+#include "platform/rtc/media/rtp_sender.hpp"
+#include "platform/rtc/media/srtp_session.hpp"
+#include "platform/rtc/media_setup.hpp"
 #include "platform/rtc/rtc_error.hpp"
 #include "platform/rtc/sctp/association.hpp"
 #include "platform/rtc/signaling.hpp"
@@ -38,6 +41,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
         Strand strand;
         SettingEngine settings;
         std::shared_ptr<ConnectionShared> shared;
+        // Codecs, extensions and interceptors; none (or no codecs): data channels only.
+        std::shared_ptr<const MediaSetup> media = {};
     };
 
     // Makes the certificate, the ICE agent, the DTLS transport and the SCTP association.
@@ -60,6 +65,9 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
                                                              DataChannelInit init);
     Result<void> set_configuration(RtcConfiguration configuration);
     StatsReport stats() const;
+    // One video track per connection; it is offered (or answered) from the next description on.
+    Result<std::shared_ptr<media::RtpSender>> add_track(
+        std::shared_ptr<media::TrackLocalStaticSample> track);
 
     // No handler runs after it; the agent lets go of its sockets afterwards (wait_released).
     void close();
@@ -87,6 +95,19 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     std::vector<sdp::Candidate> announced_candidates() const;
     std::optional<sdp::Candidate> announceable(const std::string& text) const;
 
+    // Video (core_media.cpp).
+    void add_video_to_offer(sdp::SessionDescription& offer) const;
+    void add_video_to_answer(sdp::SessionDescription& answer, const sdp::SessionDescription& offer,
+                             sdp::Setup setup) const;
+    void negotiate_video(const sdp::SessionDescription& answer, bool answer_is_ours);
+    // The peer's section whose transport carries the bundle: the first of its bundle group that
+    // this end takes part in (a video section only when it sends the track there).
+    const sdp::MediaSection* remote_transport_section(const sdp::SessionDescription& d) const;
+    void start_media();
+    void on_media_packet(std::span<const uint8_t> packet);
+    void schedule_media_tick();
+    void stop_media();
+
     // Transports.
     void on_receive(std::span<const uint8_t> packet);
     void on_ice_state(ice::ConnectionState state);
@@ -111,6 +132,13 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     std::unique_ptr<dtls::DtlsTransport> dtls_;
     std::unique_ptr<sctp::SctpAssociation> sctp_;
     std::vector<std::shared_ptr<DataChannel>> channels_;
+
+    std::shared_ptr<const MediaSetup> media_;
+    std::shared_ptr<media::RtpSender> video_sender_;
+    std::optional<media::StreamInfo> video_stream_;
+    std::unique_ptr<media::SrtpSession> srtp_;
+    std::unique_ptr<asio::steady_timer> media_timer_;
+    std::vector<uint8_t> media_buffer_;
 
     SignalingState signaling_ = SignalingState::Stable;
     std::optional<sdp::SessionDescription> current_local_, pending_local_;

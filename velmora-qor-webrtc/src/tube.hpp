@@ -175,7 +175,8 @@ class Tube : public std::enable_shared_from_this<Tube> {
     const SharedTubeStatus status;
     const RuntimeHandle runtime;
     RwCell<std::optional<std::string>> client_version;
-    // The video output slot; the video track comes later, until then it stays empty.
+    // The video output slot: the tube's VideoSink (a VideoSender) when its peer connection
+    // carries a video track, else empty.
     RwCell<std::shared_ptr<void>> video_output;
     MutexCell<std::optional<metrics::MetricsHandle>> metrics_handle;
     MutexCell<std::optional<platform::async::TaskHandle<void>>> keepalive_task;

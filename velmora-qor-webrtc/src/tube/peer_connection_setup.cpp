@@ -13,6 +13,7 @@
 #include "velmora-qor-webrtc/src/tube.hpp"
 #include "velmora-qor-webrtc/src/tube/incoming_data_channel.hpp"
 #include "velmora-qor-webrtc/src/verbose.hpp"
+#include "velmora-qor-webrtc/src/webrtc_core/video.hpp"
 
 namespace velmora_qor_webrtc {
 
@@ -237,8 +238,12 @@ Task<tl::expected<void, std::string>> Tube::create_peer_connection(
     context.peer_connection = pc;
     pc->peer_connection->on_data_channel(make_data_channel_callback(std::move(context)));
 
-    // The video sender comes with the video track, which is not offered yet: the output slot
-    // stays empty until then.
+    if (auto video = make_video_sender(*pc)) {
+        auto guard = co_await self->video_output.lock.write();
+        self->video_output.value = std::move(video);
+        VQ_DEBUG(kTubeTarget, "Video output set for tube {} (conversation_id: {})", id,
+                 conversation_text());
+    }
     peer_connection.store(pc);
 
     auto connecting = pc_setup_set_connecting(self);

@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
 #include "platform/async/task.hpp"
 #include "platform/rtc/api.hpp"
+#include "platform/rtc/media/track_local.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 
 namespace velmora_qor_webrtc {
@@ -34,6 +37,13 @@ class IsolatedWebRtcApi {
                                                      RuntimeHandle runtime = nullptr,
                                                      IceTimers timers = {});
 
+    // The same with H.264 video: its codec, feedback, the playout-delay extension and the NACK,
+    // report and transport-wide interceptors, and the tube's local video track ("video-{tube}" in
+    // stream "tessel-stream"). Fails with the text of the registration step that failed.
+    static tl::expected<std::shared_ptr<IsolatedWebRtcApi>, std::string> new_with_video(
+        std::string tube_id, std::optional<std::string> conversation_id,
+        RuntimeHandle runtime = nullptr, IceTimers timers = {});
+
     // The stack's error unchanged; once the circuit is open, a refusal that counts nothing.
     platform::async::Task<platform::rtc::Result<std::shared_ptr<platform::rtc::PeerConnection>>>
     new_peer_connection(platform::rtc::RtcConfiguration configuration);
@@ -44,18 +54,25 @@ class IsolatedWebRtcApi {
     uint64_t error_count() const { return error_count_.load(); }
     uint64_t turn_failure_count() const { return turn_failure_count_.load(); }
     bool healthy() const { return healthy_.load(); }
+    // Present for the video variant only.
+    const std::shared_ptr<platform::rtc::media::TrackLocalStaticSample>& video_track() const {
+        return video_track_;
+    }
 
   private:
-    IsolatedWebRtcApi(platform::rtc::Api api, std::string tube_id,
-                      std::optional<std::string> conversation_id)
+    IsolatedWebRtcApi(
+        platform::rtc::Api api, std::string tube_id, std::optional<std::string> conversation_id,
+        std::shared_ptr<platform::rtc::media::TrackLocalStaticSample> video_track = nullptr)
         : api_(std::move(api)),
           tube_id_(std::move(tube_id)),
-          conversation_id_(std::move(conversation_id)) {}
+          conversation_id_(std::move(conversation_id)),
+          video_track_(std::move(video_track)) {}
     void count_failure(const platform::rtc::RtcError& error);
 
     platform::rtc::Api api_;
     std::string tube_id_;
     std::optional<std::string> conversation_id_;
+    std::shared_ptr<platform::rtc::media::TrackLocalStaticSample> video_track_;
     std::atomic<uint64_t> error_count_{0};
     std::atomic<uint64_t> turn_failure_count_{0};
     std::atomic<bool> healthy_{true};

@@ -44,7 +44,17 @@ platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> WebRtcPee
              "Creating isolated WebRTC connection for tube {} (conversation_id: {})", o.tube_id,
              conversation);
     auto runtime = o.runtime ? o.runtime : get_runtime();
-    auto api = IsolatedWebRtcApi::create(o.tube_id, o.conversation_id, runtime, o.ice_timers);
+    std::shared_ptr<IsolatedWebRtcApi> api;
+    if (o.with_video) {
+        auto video =
+            IsolatedWebRtcApi::new_with_video(o.tube_id, o.conversation_id, runtime, o.ice_timers);
+        if (!video) {
+            co_return tl::make_unexpected(std::move(video.error()));
+        }
+        api = std::move(*video);
+    } else {
+        api = IsolatedWebRtcApi::create(o.tube_id, o.conversation_id, runtime, o.ice_timers);
+    }
     CircuitBreaker breaker(o.tube_id, CircuitBreakerConfig::defaults());
     auto monitor = make_network_monitor(o.conversation_id, runtime);
     auto integration = monitor->register_network_change_callback();
@@ -81,6 +91,17 @@ platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> WebRtcPee
 
     WebRtcPeerConnection pc(std::move(api), std::move(breaker));
     pc.peer_connection = std::move(*created);
+    if (const auto& track = pc.isolated_api->video_track()) {
+        auto adding = pc.peer_connection->add_track(track);
+        auto sender = co_await std::move(adding);
+        if (sender) {
+            pc.video_track = VideoTrack{track, std::move(*sender)};
+        } else {
+            VQ_WARN(kWebrtcCoreTarget,
+                    "Video track not added for tube {} (conversation_id: {}): {}", o.tube_id,
+                    conversation, sender.error().message);
+        }
+    }
     pc.trickle_ice = o.trickle_ice;
     pc.is_closing = new_flag();
     pc.close_started = new_flag();

@@ -61,6 +61,12 @@ struct RestartBook {
     std::optional<PendingRestart> awaiting;
 };
 
+// The tube's local video track and the RTP sender that sends it.
+struct VideoTrack {
+    std::shared_ptr<platform::rtc::media::TrackLocalStaticSample> track;
+    std::shared_ptr<platform::rtc::media::RtpSender> sender;
+};
+
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 using TaskSlot = std::shared_ptr<Lockable<std::optional<platform::async::TaskHandle<void>>>>;
@@ -74,7 +80,7 @@ struct PeerConnectionOptions {
     std::optional<SignalSender> signal_sender;
     bool trickle_ice = true;
     bool turn_only = false;
-    // Kept for the video track; no media is offered yet.
+    // The tube sends H.264 video: its API has the video setup and its connection the track.
     bool with_video = false;
     // The tube's usual ICE timers unless a test needs a quicker verdict on a quiet peer.
     IceTimers ice_timers;
@@ -131,6 +137,8 @@ class WebRtcPeerConnection {
     // Where the monitoring tasks run.
     RuntimeHandle runtime;
     std::shared_ptr<Lockable<RestartBook>> restart_book;
+    // Present when the API has a track and adding it to the connection succeeded.
+    std::optional<VideoTrack> video_track;
 
   private:
     WebRtcPeerConnection(std::shared_ptr<IsolatedWebRtcApi> api, CircuitBreaker breaker)

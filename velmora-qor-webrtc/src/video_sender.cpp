@@ -1,0 +1,165 @@
+#include "velmora-qor-webrtc/src/video_sender.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+
+namespace velmora_qor_webrtc {
+
+namespace media = platform::rtc::media;
+using namespace std::chrono;
+
+namespace {
+
+constexpr uint32_t kDefaultPlayoutDelayMs = 100;
+
+// An unsigned 32-bit decimal: an optional "+", digits only, no overflow.
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80           ? 1
+                   : (c >> 5) == 0x6  ? 2
+                   : (c >> 4) == 0xE  ? 3
+                   : (c >> 3) == 0x1E ? 4
+                                      : 0;
+        if (n == 0 || i + n > s.size()) {
+            return false;
+        }
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) {
+                return false;
+            }
+        }
+        i += n;
+    }
+    return true;
+}
+
+media::PlayoutDelay delay_of(uint32_t max_ms) {
+    return {0, static_cast<uint16_t>(std::min<uint32_t>(max_ms / 10, 4095))};
+}
+
+}  // namespace
+
+microseconds frame_duration(uint64_t previous_us, uint64_t now_us) {
+    if (previous_us == 0) {
+        return milliseconds(33);
+    }
+    uint64_t interval = now_us > previous_us ? now_us - previous_us : 0;
+    return microseconds(std::clamp<uint64_t>(interval, 1000, 10'000'000));
+}
+
+std::optional<media::PlayoutDelay> playout_delay_from(const std::optional<std::string>& value) {
+    uint32_t max_ms = kDefaultPlayoutDelayMs;
+    if (value && valid_utf8(*value)) {
+        if (auto parsed = parse_u32(trim(*value))) {
+            max_ms = *parsed;
+        } else {
+            VQ_DEBUG(kVideoSenderTarget,
+                     "VideoSender: TESSEL_PLAYOUT_DELAY_MAX_MS={} is not a number, using {}ms",
+                     *value, kDefaultPlayoutDelayMs);
+        }
+    }
+    if (max_ms == 0) {
+        VQ_INFO(kVideoSenderTarget,
+                "VideoSender: playout-delay hint disabled (TESSEL_PLAYOUT_DELAY_MAX_MS=0)");
+        return std::nullopt;
+    }
+    auto delay = delay_of(max_ms);
+    VQ_INFO(kVideoSenderTarget, "VideoSender: playout-delay hint min=0ms max={}ms",
+            delay.max_units * 10);
+    return delay;
+}
+
+const std::optional<media::PlayoutDelay>& playout_delay_hint() {
+    static const std::optional<media::PlayoutDelay> hint = [] {
+        const char* raw = std::getenv("TESSEL_PLAYOUT_DELAY_MAX_MS");
+        return playout_delay_from(raw ? std::optional<std::string>(raw) : std::nullopt);
+    }();
+    return hint;
+}
+
+VideoSender::VideoSender(std::shared_ptr<media::TrackLocalStaticSample> track,
+                         std::shared_ptr<media::RtpSender> rtp_sender,
+                         std::shared_ptr<const platform::async::Clock> clock)
+    : track_(std::move(track)),
+      rtp_sender_(std::move(rtp_sender)),
+      keyframe_requested_(std::make_shared<std::atomic<bool>>(false)),
+      estimate_bps_(std::make_shared<std::atomic<uint32_t>>(0)),
+      quality_percent_(std::make_shared<std::atomic<uint32_t>>(100)),
+      clock_(clock ? std::move(clock) : platform::async::Clock::system()),
+      created_at_(clock_->now()) {}
+
+VideoSender::~VideoSender() {
+    if (rtcp_task_) {
+        rtcp_task_->abort();
+    }
+}
+
+void VideoSender::set_rtcp_task(platform::async::TaskHandle<void> task) {
+    if (rtcp_task_) {
+        rtcp_task_->abort();
+    }
+    rtcp_task_ = std::move(task);
+}
+
+platform::async::Task<tl::expected<void, std::string>> VideoSender::write_sample(VideoFrame frame) {
+    auto since =
+        duration_cast<microseconds>(clock_->elapsed_since(created_at_).to_chrono()).count();
+    uint64_t now_us = static_cast<uint64_t>(since);
+    uint64_t previous = last_sample_us_.exchange(now_us);
+    media::Sample sample;
+    sample.data = std::move(frame.data);
+    sample.timestamp = clock_->wall_now();
+    sample.duration = frame_duration(previous, now_us);
+    std::vector<media::SampleExtension> extensions;
+    if (const auto& hint = playout_delay_hint()) {
+        extensions.push_back(
+            {std::string(media::kPlayoutDelayUri), media::playout_delay_extension(*hint, 0)});
+    }
+    auto writing = track_->write_sample(std::move(sample), std::move(extensions));
+    auto written = co_await std::move(writing);
+    if (!written) {
+        co_return tl::make_unexpected(
+            fmt::format("video track write_sample failed: {}", written.error()));
+    }
+    co_return tl::expected<void, std::string>{};
+}
+
+}  // namespace velmora_qor_webrtc
