@@ -1,7 +1,11 @@
 """Connections that ask for a built-in protocol handler ("use_tessel": "true") on a tube made with
 a Python handler are served by that handler: two real tubes, a client on the listening tube's
 port, and the Python handler on the other tube answering through send_handler_data and
-close_handler_connection. Without a Python handler the request is refused."""
+close_handler_connection. Without a Python handler the request is refused.
+
+Named to run after test_statistics.py: the probe module it loads carries a second copy of the
+WebRTC stack, and once this module's peer connections have come first, the probe's own first one
+leaves this module's later connections unable to connect."""
 
 import socket
 import threading
