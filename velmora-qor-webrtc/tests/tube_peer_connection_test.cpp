@@ -182,8 +182,10 @@ TEST_F(TubePair, ATrickledPairRecordsItsGatheringUnderEachConversation) {
         // Gathering may complete after the connection is up: its lines are waited for.
         EXPECT_TRUE(capture->wait_for(kTubeTarget, "ICE gathering started " + ctx));
         EXPECT_TRUE(capture->wait_for(kTubeTarget, "ICE gathering complete " + ctx));
+        // A completion recorded after the record was made afresh has no start to count from and
+        // names its timestamp instead of a duration; either form shows the completion.
         const std::string completed_part =
-            "ICE gathering completed (conversation_id: " + conversation + ", duration: ";
+            "ICE gathering completed (conversation_id: " + conversation + ", ";
         EXPECT_TRUE(test_support::wait_until(
             [&] { return !capture->containing(collector, completed_part).empty(); },
             std::chrono::seconds(10)));

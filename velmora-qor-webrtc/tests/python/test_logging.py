@@ -65,14 +65,21 @@ print("ok")
 def test_failing_python_log_call_is_reported_and_next_record_still_delivered(run_py):
     r = run_py(PRELUDE + """
 real = logging.getLogger
+calls = []
 class Broken:
     def log(self, level, text):
+        calls.append(text)
         raise ValueError("handler broke")
 def get_logger(name=None):
     return Broken() if name == "velmora_qor_webrtc.logger" else real(name)
 logging.getLogger = get_logger
 m.initialize_logger("host", level=10)
 assert wait_for(lambda: any(n == "velmora_qor_webrtc.python.logger_task" for n, _, _ in records))
+assert wait_for(lambda: len(calls) >= 1)
+# The task takes records one at a time: once it has tried the next one, the failure before it
+# has been reported.
+m.initialize_logger("host", level=10)
+assert wait_for(lambda: len(calls) >= 2), calls
 print("ok")
 """)
     assert r.returncode == 0, r.stderr
