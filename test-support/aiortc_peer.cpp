@@ -6,9 +6,7 @@ namespace test_support {
 using namespace std::chrono_literals;
 using namespace platform::rtc;
 
-namespace {
-
-std::optional<SessionDescriptionInit> read_description(ChildProcess& p) {
+std::optional<SessionDescriptionInit> read_aiortc_description(ChildProcess& p) {
     auto line = p.read_line(30s);
     if (!line) {
         return std::nullopt;
@@ -19,10 +17,12 @@ std::optional<SessionDescriptionInit> read_description(ChildProcess& p) {
                                   j.at("sdp").get<std::string>()};
 }
 
-void write_description(ChildProcess& p, const SessionDescriptionInit& d) {
+bool write_aiortc_description(ChildProcess& p, const SessionDescriptionInit& d) {
     nlohmann::json j{{"type", std::string(sdp::to_string(d.type))}, {"sdp", d.sdp}};
-    ASSERT_TRUE(p.write_line(j.dump()));
+    return p.write_line(j.dump());
 }
+
+namespace {
 
 // Our description with every candidate in it.
 SessionDescriptionInit gathered(Peer& peer) {
@@ -32,21 +32,21 @@ SessionDescriptionInit gathered(Peer& peer) {
 
 void exchange(Peer& peer, ChildProcess& aiortc, AiortcRole role) {
     if (role == AiortcRole::Offers) {
-        auto offer = read_description(aiortc);
+        auto offer = read_aiortc_description(aiortc);
         ASSERT_TRUE(offer) << "aiortc sent no offer";
         auto applied = peer.run(peer.pc->set_remote_description(*offer));
         ASSERT_TRUE(applied) << applied.error().message;
         auto answer = peer.run(peer.pc->create_answer());
         ASSERT_TRUE(answer) << answer.error().message;
         ASSERT_TRUE(peer.run(peer.pc->set_local_description(*answer)));
-        write_description(aiortc, gathered(peer));
+        ASSERT_TRUE(write_aiortc_description(aiortc, gathered(peer)));
         return;
     }
     auto offer = peer.run(peer.pc->create_offer());
     ASSERT_TRUE(offer) << offer.error().message;
     ASSERT_TRUE(peer.run(peer.pc->set_local_description(*offer)));
-    write_description(aiortc, gathered(peer));
-    auto answer = read_description(aiortc);
+    ASSERT_TRUE(write_aiortc_description(aiortc, gathered(peer)));
+    auto answer = read_aiortc_description(aiortc);
     ASSERT_TRUE(answer) << "aiortc sent no answer";
     auto applied = peer.run(peer.pc->set_remote_description(*answer));
     ASSERT_TRUE(applied) << applied.error().message;

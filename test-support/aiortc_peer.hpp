@@ -3,6 +3,7 @@
 // connections and the aiortc script exchange descriptions over its stdin and stdout.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct AiortcSession {
     std::shared_ptr<rtc::DataChannel> channel;
     std::shared_ptr<ChannelLog> log;
 };
+
+// One description from the aiortc script's stdout (none after 30 s), and one to its stdin (false
+// when the write failed); a JSON line of "type" and "sdp" either way.
+std::optional<rtc::SessionDescriptionInit> read_aiortc_description(ChildProcess& p);
+bool write_aiortc_description(ChildProcess& p, const rtc::SessionDescriptionInit& d);
 
 // Connects `peer` with a fresh aiortc peer in `role`; descriptions carry every candidate (aiortc
 // does not trickle). Fails the test when the two do not connect.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/rtc/media/track_local.hpp"
+#include "test-support/aiortc_peer.hpp"
 #include "test-support/child_process.hpp"
 #include "test-support/peer_harness.hpp"
 #include "test-support/video_setup.hpp"
@@ -28,26 +29,10 @@ void PrintTo(const VideoCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::optional<SessionDescriptionInit> read_description(ChildProcess& p) {
-    auto line = p.read_line(30s);
-    if (!line) {
-        return std::nullopt;
-    }
-    auto j = nlohmann::json::parse(*line);
-    auto type = sdp::parse_sdp_type(j.at("type").get<std::string>());
-    return SessionDescriptionInit{type.value_or(sdp::SdpType::Offer),
-                                  j.at("sdp").get<std::string>()};
-}
-
-bool write_description(ChildProcess& p, const SessionDescriptionInit& d) {
-    nlohmann::json j{{"type", std::string(sdp::to_string(d.type))}, {"sdp", d.sdp}};
-    return p.write_line(j.dump());
-}
-
 // Our description (offer or answer) as it went to aiortc.
 std::string negotiate(Peer& peer, ChildProcess& aiortc, bool aiortc_offers) {
     if (aiortc_offers) {
-        auto offer = read_description(aiortc);
+        auto offer = read_aiortc_description(aiortc);
         EXPECT_TRUE(offer) << "aiortc sent no offer";
         EXPECT_NE(offer->sdp.find("m=video"), std::string::npos);
         auto applied = peer.run(peer.pc->set_remote_description(*offer));
@@ -62,9 +47,9 @@ std::string negotiate(Peer& peer, ChildProcess& aiortc, bool aiortc_offers) {
     }
     EXPECT_TRUE(peer.wait_gathered());
     auto ours = peer.run(peer.pc->local_description()).value();
-    EXPECT_TRUE(write_description(aiortc, ours));
+    EXPECT_TRUE(write_aiortc_description(aiortc, ours));
     if (!aiortc_offers) {
-        auto answer = read_description(aiortc);
+        auto answer = read_aiortc_description(aiortc);
         EXPECT_TRUE(answer) << "aiortc sent no answer";
         auto applied = peer.run(peer.pc->set_remote_description(*answer));
         EXPECT_TRUE(applied) << applied.error().message;
