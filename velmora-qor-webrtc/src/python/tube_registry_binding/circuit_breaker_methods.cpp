@@ -12,6 +12,7 @@
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/admin_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/text_argument.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
 #include "velmora-qor-webrtc/src/webrtc_circuit_breaker.hpp"
@@ -74,10 +75,6 @@ PyObject* breaker_counts_dict(const CountsByErrorType& counts) {
     return dict.release();
 }
 
-PyObject* breaker_text(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 PyObject* breaker_stats_dict(const CircuitBreakerStats& s) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) {
@@ -91,8 +88,8 @@ PyObject* breaker_stats_dict(const CircuitBreakerStats& s) {
         {"circuit_closes", s.circuit_closes},
         {"timeouts", s.timeouts},
     }};
-    if (!put_new_item(dict.get(), "tube_id", breaker_text(s.tube_id)) ||
-        !put_new_item(dict.get(), "state", breaker_text(s.state))) {
+    if (!put_new_item(dict.get(), "tube_id", py_text(s.tube_id)) ||
+        !put_new_item(dict.get(), "state", py_text(s.state))) {
         return nullptr;
     }
     if (!put_counter_items(dict.get(), counters) ||
@@ -116,12 +113,7 @@ template <class T>
 PyObject* read_tube_breaker(const char* method, PyObject* args, PyObject* kwargs,
                             Task<tl::expected<T, std::string>> (*body)(std::string),
                             PyObject* (*to_python)(const T&)) {
-    static constexpr std::array<Param, 1> kParams{{{"tube_id", false}}};
-    std::vector<PyObject*> a;
-    if (!bind_arguments(registry_method_qualname(method), args, kwargs, kParams, a)) {
-        return nullptr;
-    }
-    auto tube_id = to_text(a[0], "tube_id");
+    auto tube_id = one_text_argument(method, "tube_id", args, kwargs);
     if (!tube_id) {
         return nullptr;
     }

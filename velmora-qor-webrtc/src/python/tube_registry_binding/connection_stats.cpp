@@ -19,6 +19,7 @@
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/metrics_dicts.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/text_argument.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core.hpp"
@@ -237,7 +238,7 @@ PyObject* connection_stats_result(const ConnectionStats& stats) {
 
 PyObject* registry_get_connection_stats(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto tube_id = statistics_text_argument("get_connection_stats", "tube_id", args, kwargs);
+        auto tube_id = one_text_argument("get_connection_stats", "tube_id", args, kwargs);
         if (!tube_id) {
             return nullptr;
         }

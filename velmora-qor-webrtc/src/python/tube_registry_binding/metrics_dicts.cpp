@@ -75,16 +75,6 @@ PyRef StatsDict::release() {
     return std::move(dict_);
 }
 
-std::optional<std::string> statistics_text_argument(const char* method, const char* param,
-                                                    PyObject* args, PyObject* kwargs) {
-    const std::array<Param, 1> params{{{param, false}}};
-    std::vector<PyObject*> bound;
-    if (!bind_arguments(registry_method_qualname(method), args, kwargs, params, bound)) {
-        return std::nullopt;
-    }
-    return to_text(bound[0], param);
-}
-
 void raise_stats_error(std::string_view text) {
     PyRef message = PyRef::steal(
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

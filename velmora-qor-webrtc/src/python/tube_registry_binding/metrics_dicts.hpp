@@ -43,11 +43,6 @@ class StatsDict {
     bool failed_ = false;
 };
 
-// The one text parameter of a statistics method, bound and converted; none with the exception
-// set.
-std::optional<std::string> statistics_text_argument(const char* method, const char* param,
-                                                    PyObject* args, PyObject* kwargs);
-
 // RuntimeError carrying `text` whole (a C string would stop at an embedded NUL of an id).
 void raise_stats_error(std::string_view text);
 

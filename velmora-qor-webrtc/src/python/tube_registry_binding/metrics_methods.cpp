@@ -8,6 +8,7 @@
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/metrics_dicts.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/statistics_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/text_argument.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
 #include "velmora-qor-webrtc/src/tube_registry/maps.hpp"
@@ -18,8 +19,7 @@ using metrics::METRICS_COLLECTOR;
 
 PyObject* registry_get_live_stats(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto conversation_id =
-            statistics_text_argument("get_live_stats", "conversation_id", args, kwargs);
+        auto conversation_id = one_text_argument("get_live_stats", "conversation_id", args, kwargs);
         if (!conversation_id) {
             return nullptr;
         }
@@ -34,7 +34,7 @@ PyObject* registry_get_live_stats(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* registry_get_connection_health(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto tube_id = statistics_text_argument("get_connection_health", "tube_id", args, kwargs);
+        auto tube_id = one_text_argument("get_connection_health", "tube_id", args, kwargs);
         if (!tube_id) {
             return nullptr;
         }

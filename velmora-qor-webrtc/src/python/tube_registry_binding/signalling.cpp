@@ -10,6 +10,7 @@
 #include "velmora-qor-webrtc/src/python/tube_registry_binding.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/bound_registry.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
+#include "velmora-qor-webrtc/src/python/tube_registry_binding/text_argument.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core.hpp"
@@ -108,20 +109,11 @@ Task<void> add_ice_candidate_body(std::string tube_id, std::string candidate) {
     }
 }
 
-PyObject* signalling_text_to_py(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 // The entry point of the two methods that take only a tube id and hand back a base64 text.
 template <class MakeBody>
 PyObject* tube_id_to_text(const char* method, PyObject* args, PyObject* kwargs, MakeBody body) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"tube_id", false}}};
-        std::vector<PyObject*> a;
-        if (!bind_arguments(registry_method_qualname(method), args, kwargs, kParams, a)) {
-            return nullptr;
-        }
-        auto tube_id = to_text(a[0], "tube_id");
+        auto tube_id = one_text_argument(method, "tube_id", args, kwargs);
         if (!tube_id) {
             return nullptr;
         }
@@ -130,7 +122,7 @@ PyObject* tube_id_to_text(const char* method, PyObject* args, PyObject* kwargs, 
         if (!result) {
             return raise_runtime_error(result.error());
         }
-        return signalling_text_to_py(*result);
+        return py_text(*result);
     });
 }
 
@@ -187,7 +179,7 @@ PyObject* registry_set_remote_description(PyObject*, PyObject* args, PyObject* k
         if (!*result) {
             Py_RETURN_NONE;
         }
-        return signalling_text_to_py(**result);
+        return py_text(**result);
     });
 }
 
