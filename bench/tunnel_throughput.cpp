@@ -1,22 +1,29 @@
 // A TCP transfer through the port forward (listener Channel, real data-channel pair, forwarding
-// Channel, loopback backend), beside the raw data channel and plain loopback TCP of the same run,
-// and the round trip of a 64-byte request both ways. Run inside the network namespace:
+// Channel, loopback backend), beside the raw data channel, plain loopback TCP and an SSH port
+// forward (a throw-away sshd on loopback, the ssh client's -L) of the same run, and the round trip
+// of a 64-byte request through each. Run inside the network namespace:
 // scripts/netns bench/tunnel_throughput. Details go to stderr; stdout holds the figures only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "test-support/child_process.hpp"
 #include "test-support/loopback.hpp"
 #include "test-support/peer_harness.hpp"
 #include "velmora-qor-webrtc/tests/support/channel_pair.hpp"
@@ -133,7 +140,7 @@ double tcp_rtt_us(const tcp::endpoint& to) {
 }
 
 struct Figures {
-    double tunnel = 0, raw = 0, tcp = 0, tunnel_rtt = 0, raw_rtt = 0;
+    double tunnel = 0, raw = 0, tcp = 0, tunnel_rtt = 0, raw_rtt = 0, ssh = 0, ssh_rtt = 0;
 };
 
 bool through_tunnel(Figures& f) {
@@ -162,6 +169,120 @@ bool through_tunnel(Figures& f) {
 void plain_tcp(Figures& f) {
     Backend backend;
     f.tcp = tcp_upload({asio::ip::address_v4::loopback(), backend.port()}, backend);
+}
+
+// A loopback port nobody listens on at the moment of asking.
+uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+// True once something accepts on `port`, false when `limit` passed first.
+bool wait_listening(uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        asio::io_context io;
+        tcp::socket s(io);
+        std::error_code ec;
+        s.connect({asio::ip::address_v4::loopback(), port}, ec);
+        if (!ec) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The comparison users draw: the same transfer and round trip through an SSH port forward on
+// loopback (sshd of its own, run as whoever runs the bench, AES-128-GCM as the tunnel is
+// compared against), with keys made for this run only.
+bool ssh_forward(Figures& f) {
+    using test_support::ChildProcess;
+    test_support::TempDir dir;
+    const auto host_key = dir.path() / "host_key";
+    const auto user_key = dir.path() / "user_key";
+    for (const auto& key : {host_key, user_key}) {
+        if (!test_support::run_quietly(
+                {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()})) {
+            std::fprintf(stderr, "ssh-keygen failed (openssh-client installed?)\n");
+            return false;
+        }
+    }
+    std::filesystem::copy_file(user_key.string() + ".pub", dir.path() / "authorized_keys");
+    // sshd refuses to start as root without its privilege-separation directory.
+    std::error_code ignored;
+    std::filesystem::create_directories("/run/sshd", ignored);
+    const uint16_t ssh_port = free_port();
+    const std::string config =
+        "ListenAddress 127.0.0.1\nPort " + std::to_string(ssh_port) + "\nHostKey " +
+        host_key.string() + "\nAuthorizedKeysFile " + (dir.path() / "authorized_keys").string() +
+        "\nPidFile " + (dir.path() / "sshd.pid").string() +
+        "\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+        "PubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+        "AllowTcpForwarding yes\nCiphers aes128-gcm@openssh.com\nUseDNS no\nLogLevel ERROR\n";
+    const auto config_path = dir.path() / "sshd_config";
+    if (!write_file(config_path, config)) {
+        std::fprintf(stderr, "cannot write %s\n", config_path.c_str());
+        return false;
+    }
+    // Declared first: it outlives the forward's connections to it.
+    Backend backend;
+    ChildProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", config_path.string()});
+    if (!sshd.running() || !wait_listening(ssh_port, 5s)) {
+        std::fprintf(stderr, "sshd did not start (openssh-server installed?)\n");
+        sshd.kill();
+        return false;
+    }
+    const passwd* user = getpwuid(geteuid());
+    const uint16_t forward_port = free_port();
+    ChildProcess ssh({"/usr/bin/ssh",
+                      "-F",
+                      "/dev/null",
+                      "-N",
+                      "-L",
+                      "127.0.0.1:" + std::to_string(forward_port) +
+                          ":127.0.0.1:" + std::to_string(backend.port()),
+                      "-p",
+                      std::to_string(ssh_port),
+                      "-i",
+                      user_key.string(),
+                      "-o",
+                      "BatchMode=yes",
+                      "-o",
+                      "StrictHostKeyChecking=no",
+                      "-o",
+                      "UserKnownHostsFile=" + (dir.path() / "known_hosts").string(),
+                      "-o",
+                      "Ciphers=aes128-gcm@openssh.com",
+                      "-o",
+                      "ExitOnForwardFailure=yes",
+                      "-o",
+                      "LogLevel=ERROR",
+                      std::string(user != nullptr ? user->pw_name : "root") + "@127.0.0.1"});
+    bool ok = ssh.running() && wait_listening(forward_port, 10s);
+    if (ok) {
+        const tcp::endpoint forward(asio::ip::address_v4::loopback(), forward_port);
+        f.ssh = tcp_upload(forward, backend);
+        f.ssh_rtt = tcp_rtt_us(forward);
+    } else {
+        std::fprintf(stderr, "ssh -L did not come up\n");
+    }
+    // The client first: its end closes the session's forwarded connections on sshd's side.
+    ssh.kill();
+    (void)ssh.wait(5s);
+    sshd.kill();
+    (void)sshd.wait(5s);
+    return ok;
 }
 
 // Keeps the channel's send buffer topped up from its own context, as bench/rtc_throughput does.
@@ -246,6 +367,9 @@ int main() {
         return 1;
     }
     plain_tcp(f);
+    if (!ssh_forward(f)) {
+        return 1;
+    }
     std::printf("tunnel: %.1f MB/s\n", f.tunnel);
     std::printf("raw data channel: %.1f MB/s\n", f.raw);
     std::printf("loopback TCP: %.1f MB/s\n", f.tcp);
@@ -253,5 +377,9 @@ int main() {
     std::printf("raw rtt 64B: %.1f us\n", f.raw_rtt);
     std::printf("ratio tunnel/raw: %.2f\n", f.raw > 0 ? f.tunnel / f.raw : 0.0);
     std::printf("ratio rtt tunnel/raw: %.2f\n", f.raw_rtt > 0 ? f.tunnel_rtt / f.raw_rtt : 0.0);
+    std::printf("ssh-L rtt 64B: %.1f us\n", f.ssh_rtt);
+    std::printf("ssh-L: %.1f MB/s\n", f.ssh);
+    std::printf("ratio rtt tunnel/ssh-L: %.2f\n", f.ssh_rtt > 0 ? f.tunnel_rtt / f.ssh_rtt : 0.0);
+    std::printf("ratio tunnel/ssh-L: %.2f\n", f.ssh > 0 ? f.tunnel / f.ssh : 0.0);
     return 0;
 }

@@ -98,21 +98,25 @@ namespace {
 
 using State = WebRtcDataChannel::State;
 
+tl::expected<void, SendError> send_now_on(State& st, Bytes message) {
+    if (st.is_closing->load()) {
+        return tl::unexpected(SendError{SendFailure::ChannelClosed, "Channel is closing"});
+    }
+    if (auto observer = st.send_observer.get()) {
+        observer->on_send(st.data_channel->label(), message);
+    }
+    auto sent = st.data_channel->send(std::move(message));
+    if (!sent) {
+        return tl::unexpected(SendError{sent.error().kind,
+                                        fmt::format("Failed to send data: {}", sent.error().text)});
+    }
+    return {};
+}
+
 // The operations take the state by value: a coroutine must not depend on the handle it was
 // called on outliving it.
 Task<tl::expected<void, SendError>> send_on(std::shared_ptr<State> st, Bytes message) {
-    if (st->is_closing->load()) {
-        co_return tl::unexpected(SendError{SendFailure::ChannelClosed, "Channel is closing"});
-    }
-    if (auto observer = st->send_observer.get()) {
-        observer->on_send(st->data_channel->label(), message);
-    }
-    auto sent = st->data_channel->send(std::move(message));
-    if (!sent) {
-        co_return tl::unexpected(SendError{
-            sent.error().kind, fmt::format("Failed to send data: {}", sent.error().text)});
-    }
-    co_return tl::expected<void, SendError>{};
+    co_return send_now_on(*st, std::move(message));
 }
 
 Task<void> wait_drain_on(std::shared_ptr<State> st, Duration timeout) {
@@ -154,6 +158,10 @@ Task<tl::expected<void, std::string>> close_on(std::shared_ptr<State> st) {
 
 Task<tl::expected<void, SendError>> WebRtcDataChannel::send(Bytes message) const {
     return send_on(st_, std::move(message));
+}
+
+tl::expected<void, SendError> WebRtcDataChannel::send_now(Bytes message) const {
+    return send_now_on(*st_, std::move(message));
 }
 
 uint64_t WebRtcDataChannel::buffered_amount() const {

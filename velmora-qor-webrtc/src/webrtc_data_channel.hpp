@@ -109,6 +109,8 @@ class WebRtcDataChannel {
     // "Channel is closing" (ChannelClosed), or "Failed to send data: {}" with the stack's text
     // and the stack's kind.
     platform::async::Task<tl::expected<void, SendError>> send(platform::bytes::Bytes message) const;
+    // The same send on the caller's thread: the stack's send never suspends.
+    tl::expected<void, SendError> send_now(platform::bytes::Bytes message) const;
     uint64_t buffered_amount() const;
     // True when open, false when the timeout (10 s when absent) passed first, or the error
     // "Data channel is closing".

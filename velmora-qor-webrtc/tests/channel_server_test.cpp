@@ -2,7 +2,10 @@
 // client bytes as data frames, end of stream, refusals, start failures and a listener that keeps
 // serving while one client stalls.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +234,56 @@ TEST_F(LocalServerTest, PortForwardClientsBecomeNumberedConnections) {
     auto second_conn = next_accepted();
     ASSERT_TRUE(second_conn);
     EXPECT_EQ(second_conn->conn_no, 2u);
+}
+
+// This process's descriptors for the far side of `client` (a connection is split into two
+// descriptors), each with whether it sends small writes at once.
+std::vector<bool> far_side_no_delay(const tcp::socket& client) {
+    std::vector<bool> out;
+    const tcp::endpoint mine = client.local_endpoint();
+    const tcp::endpoint theirs = client.remote_endpoint();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof(local);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != theirs.port()) {
+            continue;
+        }
+        len = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            ntohs(peer.sin_port) != mine.port()) {
+            continue;
+        }
+        int on = 0;
+        len = sizeof(on);
+        out.push_back(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0);
+    }
+    return out;
+}
+
+// The peer's bytes reach a client a message at a time; a small write that waited for the
+// client's acknowledgement of the one before it would stall on the client's delayed ACK.
+TEST_F(LocalServerTest, AcceptedClientsGetSmallWritesAtOnce) {
+    struct Case {
+        const char* name;
+        bool socks5;
+    };
+    for (const Case c : {Case{"port forward", false}, Case{"socks5", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.socks5) {
+            rt()->block_on(ch().stop_server());
+            use_socks5();
+        }
+        const tcp::endpoint bound = start("127.0.0.1:0");
+        tcp::socket client = connect(bound);
+        std::vector<bool> seen;
+        ASSERT_TRUE(wait_until([&] {
+            seen = far_side_no_delay(client);
+            return !seen.empty();
+        }));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+    }
 }
 
 TEST_F(LocalServerTest, Socks5ClientIsOpenedWithItsTarget) {

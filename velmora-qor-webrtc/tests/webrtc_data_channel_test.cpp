@@ -316,6 +316,62 @@ TEST_F(SendActor, EndsAndReleasesTheChannelWhenEverySenderCopyIsGone) {
     EXPECT_TRUE(wait_until([&] { return port_alive.expired(); }));
 }
 
+// A send that waits for room goes to the stack on its own thread when the actor has nothing
+// queued, and returns the stack's answer; it never passes a message the actor still holds, whether
+// the actor is in the middle of a send or waits for room in the stack.
+TEST_F(SendActor, BackpressuredSendGoesStraightToAnIdleStackAndNeverPassesTheQueue) {
+    ActorRig idle(1000);
+    ASSERT_TRUE(rt()->block_on(send_with_backpressure(*idle.sender, filled(5))));
+    EXPECT_EQ(sizes_of(idle.port->sent()), std::vector<size_t>{5}) << "not sent before returning";
+    EXPECT_EQ(idle.sender->bytes_queued(), 0u);
+
+    constexpr uint64_t kLimit = 4 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::function<void(ActorRig&)> hold;
+        std::function<void(ActorRig&)> release;
+    };
+    const std::vector<Case> cases = {
+        {"actor in the middle of a send",
+         [](ActorRig& rig) {
+             rig.gate->set_open(false);
+             ASSERT_TRUE(rig.sender->try_send(filled(1)));
+             ASSERT_TRUE(rig.gate->wait_waiting(1));
+         },
+         [](ActorRig& rig) { rig.gate->set_open(true); }},
+        {"actor waiting for room in the stack",
+         [](ActorRig& rig) {
+             rig.port->set_buffered_amount(kLimit + 1);
+             ASSERT_TRUE(rig.sender->try_send(filled(1)));
+         },
+         [](ActorRig& rig) { rig.port->set_buffered_amount(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActorRig rig(1000);
+        c.hold(rig);
+        auto second = rt()->spawn(send_with_backpressure(*rig.sender, filled(2)));
+        auto done = second.wait_for(5s);
+        ASSERT_TRUE(done && *done && **done) << "a held actor must not hold the sender";
+        ASSERT_TRUE(rig.sender->try_send(filled(3)));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(rig.port->sent().empty()) << "a message passed the one the actor holds";
+        c.release(rig);
+        ASSERT_TRUE(rig.port->wait_sent(3));
+        ASSERT_TRUE(rt()->block_on(send_with_backpressure(*rig.sender, filled(4))));
+        ASSERT_TRUE(rig.port->wait_sent(4));
+        EXPECT_EQ(sizes_of(rig.port->sent()), (std::vector<size_t>{1, 2, 3, 4}));
+    }
+
+    ActorRig failing(1000);
+    failing.port->fail_next_sends(1);
+    const auto refused = rt()->block_on(send_with_backpressure(*failing.sender, filled(5)));
+    EXPECT_EQ(error_of(refused), "Failed to send data: injected send failure");
+    EXPECT_EQ(kind_of(refused), SendFailure::Other);
+    EXPECT_EQ(error_of(failing.sender->try_send(filled(1))), "DataChannel closed");
+    EXPECT_EQ(failing.port->send_calls(), 1u);
+}
+
 struct RecordingObserver : DataChannelSendObserver {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> seen;

@@ -1,5 +1,8 @@
 // The outbound task of one connection: reads the backend and sends what it reads to the peer as
 // data frames, tells the peer how the backend ended, and reports its own end to the run loop.
+#include <optional>
+#include <variant>
+
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -158,6 +161,32 @@ void report_exit(const OutboundContext& ctx) {
     }
 }
 
+// Empty (index 0) when the connection's token was cancelled first; otherwise the read, or none
+// when the 500 ms bound passed.
+using ReadOutcome = std::variant<std::monostate, std::optional<IoResult<size_t>>>;
+
+// Only guacd's idle rule needs the 500 ms turns. A plain connection's read waits without a
+// deadline: a timer armed and cancelled around every read, and the task that races it, cost each
+// round trip reactor updates and hand-offs before the bytes move on.
+Task<ReadOutcome> read_turn(const OutboundContext& ctx, TcpReadHalf& backend,
+                            std::span<uint8_t> room, bool bounded) {
+    auto cancelled = ctx.cancel.cancelled();
+    if (bounded) {
+        auto read = platform::async::timeout(kReadBound, backend.read_some(room));
+        auto outcome = co_await (std::move(cancelled) || std::move(read));
+        if (outcome.index() == 0) {
+            co_return ReadOutcome{};
+        }
+        co_return ReadOutcome{std::in_place_index<1>, std::move(std::get<1>(outcome))};
+    }
+    auto read = backend.read_some(room);
+    auto outcome = co_await (std::move(cancelled) || std::move(read));
+    if (outcome.index() == 0) {
+        co_return ReadOutcome{};
+    }
+    co_return ReadOutcome{std::in_place_index<1>, std::move(std::get<1>(outcome))};
+}
+
 // The body of the read loop; returns when the task is to exit.
 Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers& buffers) {
     RelayState state;
@@ -204,10 +233,9 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
             co_await platform::async::sleep(platform::async::Duration::from_millis(1));
             last_yield = std::chrono::steady_clock::now();
         }
-        auto cancelled = ctx.cancel.cancelled();
         const std::span<uint8_t> room = guacd ? guacd->read_room() : buffers.read.span();
-        auto read = platform::async::timeout(kReadBound, backend.read_some(room));
-        auto outcome = co_await (std::move(cancelled) || std::move(read));
+        auto reading = read_turn(ctx, backend, room, guacd.has_value());
+        ReadOutcome outcome = co_await std::move(reading);
         const size_t got = outcome.index() == 1 && std::get<1>(outcome) && *std::get<1>(outcome)
                                ? **std::get<1>(outcome)
                                : 0;

@@ -77,6 +77,10 @@ void serve_client(tcp::socket socket, const tcp::endpoint& peer, uint32_t& next_
         spawn_tracked(*ctx, reject_client(std::move(socket), ctx));
         return;
     }
+    // The peer's bytes arrive a message at a time and each is written as it comes: a small write
+    // held back until the client acknowledges the previous one would wait for its delayed ACK.
+    std::error_code no_delay_failed;
+    socket.set_option(tcp::no_delay(true), no_delay_failed);
     const auto take_number = [&] {
         const uint32_t conn_no = next_conn_no;
         next_conn_no = following_conn_no(next_conn_no);
