@@ -14,6 +14,7 @@
 #include "test-support/video_setup.hpp"
 #include "velmora-qor-webrtc/src/video_sender.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core/video.hpp"
+#include "velmora-qor-webrtc/tests/aiortc_sdp_lines.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
 namespace webrtc_core_test {
@@ -24,21 +25,6 @@ using test_support::AiortcRole;
 using test_support::ChildProcess;
 
 constexpr size_t kFrames = 12;
-
-std::optional<std::string> read_sdp(ChildProcess& aiortc, const std::string& type) {
-    auto line = aiortc.read_line(30s);
-    if (!line) {
-        return std::nullopt;
-    }
-    auto j = nlohmann::json::parse(*line);
-    EXPECT_EQ(j.at("type").get<std::string>(), type);
-    return j.at("sdp").get<std::string>();
-}
-
-bool write_sdp(ChildProcess& aiortc, const std::string& type, const std::string& base64) {
-    auto sdp = platform::text::base64_decode(base64).first;
-    return aiortc.write_line(nlohmann::json{{"type", type}, {"sdp", sdp}}.dump());
-}
 
 // Counts aiortc's decoded-frame events until there are `want` or `limit` passes.
 size_t await_frames(ChildProcess& aiortc, size_t want, std::chrono::milliseconds limit) {
