@@ -115,14 +115,48 @@ const std::optional<media::PlayoutDelay>& playout_delay_hint() {
     return hint;
 }
 
+tessel_handlers::RtcpPacket to_controller_packet(const media::rtcp::Packet& packet) {
+    if (std::holds_alternative<media::rtcp::PictureLossIndication>(packet)) {
+        return tessel_handlers::PictureLossIndication{};
+    }
+    if (const auto* remb = std::get_if<media::rtcp::Remb>(&packet)) {
+        return tessel_handlers::ReceiverEstimatedMaxBitrate{remb->bitrate};
+    }
+    return tessel_handlers::OtherRtcp{};
+}
+
+platform::async::Task<tl::expected<std::vector<tessel_handlers::RtcpPacket>, std::string>>
+RtpSenderRtcpSource::read_rtcp() {
+    auto reading = sender_->read_rtcp();
+    auto batch = co_await std::move(reading);
+    if (!batch) {
+        co_return tl::make_unexpected(std::move(batch.error()));
+    }
+    std::vector<tessel_handlers::RtcpPacket> packets;
+    packets.reserve(batch->size());
+    for (const auto& p : *batch) {
+        packets.push_back(to_controller_packet(p));
+    }
+    co_return packets;
+}
+
+platform::async::Task<void> run_rtcp_reader(
+    std::shared_ptr<media::RtpSender> sender,
+    std::shared_ptr<tessel_handlers::VideoFeedback> feedback,
+    std::shared_ptr<const platform::async::Clock> clock) {
+    // Both live in this frame, which outlives the run that reads through them.
+    RtpSenderRtcpSource source(std::move(sender));
+    tessel_handlers::RtcpReader reader(std::move(feedback), std::move(clock));
+    auto running = reader.run(source);
+    co_await std::move(running);
+}
+
 VideoSender::VideoSender(std::shared_ptr<media::TrackLocalStaticSample> track,
                          std::shared_ptr<media::RtpSender> rtp_sender,
                          std::shared_ptr<const platform::async::Clock> clock)
     : track_(std::move(track)),
       rtp_sender_(std::move(rtp_sender)),
-      keyframe_requested_(std::make_shared<std::atomic<bool>>(false)),
-      estimate_bps_(std::make_shared<std::atomic<uint32_t>>(0)),
-      quality_percent_(std::make_shared<std::atomic<uint32_t>>(100)),
+      feedback_(std::make_shared<tessel_handlers::VideoFeedback>()),
       clock_(clock ? std::move(clock) : platform::async::Clock::system()),
       created_at_(clock_->now()) {}
 
@@ -130,6 +164,10 @@ VideoSender::~VideoSender() {
     if (rtcp_task_) {
         rtcp_task_->abort();
     }
+}
+
+void VideoSender::start_rtcp_reader(platform::async::Runtime& runtime) {
+    set_rtcp_task(runtime.spawn(run_rtcp_reader(rtp_sender_, feedback_, clock_)));
 }
 
 void VideoSender::set_rtcp_task(platform::async::TaskHandle<void> task) {

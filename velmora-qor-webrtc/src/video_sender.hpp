@@ -9,15 +9,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "platform/async/clock.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/rtc/media/header_extensions.hpp"
+#include "platform/rtc/media/rtcp.hpp"
 #include "platform/rtc/media/rtp_sender.hpp"
 #include "platform/rtc/media/track_local.hpp"
+#include "tessel-handlers/src/bwe_controller.hpp"
 
 namespace velmora_qor_webrtc {
 
@@ -54,6 +58,28 @@ std::optional<platform::rtc::media::PlayoutDelay> playout_delay_from(
 // Read once per process, at the first frame written.
 const std::optional<platform::rtc::media::PlayoutDelay>& playout_delay_hint();
 
+// The RTP sender's RTCP as the bandwidth controller's reader wants it: picture-loss indications
+// and bitrate estimates as they are, every other packet as one it ignores.
+class RtpSenderRtcpSource : public tessel_handlers::RtcpSource {
+  public:
+    explicit RtpSenderRtcpSource(std::shared_ptr<platform::rtc::media::RtpSender> sender)
+        : sender_(std::move(sender)) {}
+    platform::async::Task<tl::expected<std::vector<tessel_handlers::RtcpPacket>, std::string>>
+    read_rtcp() override;
+
+  private:
+    std::shared_ptr<platform::rtc::media::RtpSender> sender_;
+};
+
+tessel_handlers::RtcpPacket to_controller_packet(const platform::rtc::media::rtcp::Packet& packet);
+
+// The RTCP reader task of a video sender: reads `sender`'s RTCP into `feedback` until the sender
+// stops (its connection closed) or the task is aborted.
+platform::async::Task<void> run_rtcp_reader(
+    std::shared_ptr<platform::rtc::media::RtpSender> sender,
+    std::shared_ptr<tessel_handlers::VideoFeedback> feedback,
+    std::shared_ptr<const platform::async::Clock> clock);
+
 class VideoSender : public VideoSink {
   public:
     VideoSender(std::shared_ptr<platform::rtc::media::TrackLocalStaticSample> track,
@@ -63,29 +89,37 @@ class VideoSender : public VideoSink {
     ~VideoSender() override;
 
     platform::async::Task<tl::expected<void, std::string>> write_sample(VideoFrame frame) override;
+    // Each cell is a field of the feedback the controller writes, so what it decides is what
+    // the producer reads.
     std::shared_ptr<std::atomic<bool>> keyframe_request() const override {
-        return keyframe_requested_;
+        return {feedback_, &feedback_->keyframe_requested};
     }
     std::shared_ptr<std::atomic<uint32_t>> bandwidth_estimate() const override {
-        return estimate_bps_;
+        return {feedback_, &feedback_->estimate_bps};
     }
-    std::shared_ptr<std::atomic<uint32_t>> quality() const override { return quality_percent_; }
+    std::shared_ptr<std::atomic<uint32_t>> quality() const override {
+        return {feedback_, &feedback_->quality_percent};
+    }
     void flush() override {}
 
-    // The sender whose RTCP the reader task reads, and the task's handle: the task is started by
-    // whoever drives the bandwidth controller over these cells.
     const std::shared_ptr<platform::rtc::media::RtpSender>& rtp_sender() const {
         return rtp_sender_;
     }
+    const std::shared_ptr<tessel_handlers::VideoFeedback>& feedback() const { return feedback_; }
+    // Spawns the RTCP reader task over this sender's RTP sender, cells and clock on `runtime`.
+    void start_rtcp_reader(platform::async::Runtime& runtime);
+    // Keeps the reader task's handle, aborting the one it replaces.
     void set_rtcp_task(platform::async::TaskHandle<void> task);
+    // An invalid handle when no task was set.
+    platform::async::TaskHandle<void> rtcp_task() const {
+        return rtcp_task_.value_or(platform::async::TaskHandle<void>());
+    }
 
   private:
     std::atomic<uint64_t> last_sample_us_{0};
     std::shared_ptr<platform::rtc::media::TrackLocalStaticSample> track_;
     std::shared_ptr<platform::rtc::media::RtpSender> rtp_sender_;
-    std::shared_ptr<std::atomic<bool>> keyframe_requested_;
-    std::shared_ptr<std::atomic<uint32_t>> estimate_bps_;
-    std::shared_ptr<std::atomic<uint32_t>> quality_percent_;
+    std::shared_ptr<tessel_handlers::VideoFeedback> feedback_;
     std::optional<platform::async::TaskHandle<void>> rtcp_task_;
     std::shared_ptr<const platform::async::Clock> clock_;
     platform::async::Instant created_at_;

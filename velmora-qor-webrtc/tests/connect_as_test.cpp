@@ -34,7 +34,7 @@ tl::expected<ConnectAsPayload, std::string> open_block(const std::string& pem,
 
 TEST(ConnectAsPayload, ReadsStrictly) {
     struct Case {
-        const char* text;
+        std::string_view text;
         // none: the payload is refused with an error containing `error`
         std::optional<ConnectAsPayload> read;
         const char* error = "";
@@ -71,6 +71,10 @@ TEST(ConnectAsPayload, ReadsStrictly) {
         {R"({"host":"h"} x)", std::nullopt, "parse"},
         {R"({"host":"h"}{})", std::nullopt, "parse"},
         {"", std::nullopt, "parse"},
+        // The JSON reader stops at a NUL byte: what follows one must not slip through unread.
+        {std::string_view("{\"host\":\"h\"}\0{\"port\":1}", 23), std::nullopt,
+         "ConnectAs payload holds a NUL byte at offset 12"},
+        {std::string_view("{}\0", 3), std::nullopt, "NUL byte at offset 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

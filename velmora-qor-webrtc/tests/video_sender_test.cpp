@@ -1,6 +1,14 @@
 // The tube's video: the video variant of the isolated API and its track, the video sender made
-// from a peer connection, the frame durations it stamps and the playout-delay hint it reads.
+// from a peer connection, the frame durations it stamps, the playout-delay hint it reads, and its
+// RTCP reader task driving the producer's cells from a real RTP sender's RTCP.
 #include <gtest/gtest.h>
+
+#include <future>
+
+#include <asio/post.hpp>
+
+#include "platform/rtc/media/rtcp.hpp"
+#include "platform/rtc/media/srtp_session.hpp"
 
 #include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/video_sender.hpp"
@@ -14,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::LogCapture;
 namespace media = platform::rtc::media;
+namespace rtcp = platform::rtc::media::rtcp;
 
 class VideoTest : public CoreFixture {};
 
@@ -79,6 +88,12 @@ TEST_F(VideoTest, OnlyATubeWithVideoGetsATrackAndASender) {
         EXPECT_EQ(pc->video_track.has_value(), with_video);
         auto sink = make_video_sender(*pc);
         EXPECT_EQ(sink != nullptr, with_video);
+        platform::async::TaskHandle<void> reader;
+        if (auto sender = std::dynamic_pointer_cast<VideoSender>(sink)) {
+            reader = sender->rtcp_task();
+            EXPECT_TRUE(reader.valid()) << "the sender came without its RTCP reader";
+            EXPECT_FALSE(reader.is_finished());
+        }
         auto offer = run(pc->peer_connection->create_offer());
         ASSERT_TRUE(offer);
         EXPECT_EQ(offer->sdp.find("m=video") != std::string::npos, with_video) << offer->sdp;
@@ -92,7 +107,196 @@ TEST_F(VideoTest, OnlyATubeWithVideoGetsATrackAndASender) {
             EXPECT_EQ(pc->video_track->sender->counters().packets, 0u);
         }
         run(pc->peer_connection->close());
+        if (reader.valid()) {
+            auto outcome = reader.wait_for(5s);
+            ASSERT_TRUE(outcome) << "the RTCP reader did not end with the connection";
+            EXPECT_TRUE(*outcome);
+        }
     }
+}
+
+// Runs `fn` on the RTP sender's context, where the connection drives it, and waits for it.
+template <class F>
+void on_context(media::RtpSender& sender, F fn) {
+    std::promise<void> done;
+    asio::post(sender.context(), [&] {
+        fn();
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A started RTP sender as the connection leaves it once media flows, without the network.
+struct StartedRtpSender {
+    std::shared_ptr<media::TrackLocalStaticSample> track;
+    std::shared_ptr<media::RtpSender> rtp;
+    std::unique_ptr<media::SrtpSession> srtp;
+    media::InterceptorRegistry interceptors;
+
+    explicit StartedRtpSender(platform::async::Runtime& runtime) {
+        const media::CodecCapability h264{"video/H264", 90000, 0, "packetization-mode=1", {}};
+        track = std::make_shared<media::TrackLocalStaticSample>(h264, "video-T", "tessel-stream");
+        rtp = media::RtpSender::create(runtime.make_strand(), track);
+        std::vector<uint8_t> keys(media::kSrtpKeyingMaterialSize, 7);
+        srtp = std::move(*media::SrtpSession::create(keys, true));
+        on_context(*rtp, [&] {
+            rtp->start(media::StreamInfo{0, 96, 90000, {}, {}}, interceptors, srtp.get(),
+                       [](std::span<const uint8_t>) { return true; });
+        });
+    }
+    // The peer's compound packet as the connection hands it over once unprotected.
+    void deliver(const std::vector<uint8_t>& compound) {
+        on_context(*rtp, [&] { rtp->handle_rtcp(rtcp::parse(compound)); });
+    }
+};
+
+std::vector<uint8_t> compound(std::initializer_list<rtcp::Packet> packets) {
+    std::vector<uint8_t> out;
+    for (const auto& p : packets) {
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (requires { rtcp::write(v, out); }) {
+                    rtcp::write(v, out);
+                }
+            },
+            p);
+    }
+    return out;
+}
+
+rtcp::Remb remb(float bps) {
+    return rtcp::Remb{1, bps, {42}};
+}
+
+TEST_F(VideoTest, TheRtcpReaderTaskDrivesTheProducersCells) {
+    auto& logs = LogCapture::get();
+    logs.take_messages(kVideoSenderTarget);
+    StartedRtpSender s(*runtime);
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto sender = std::make_shared<VideoSender>(s.track, s.rtp, clock);
+    sender->start_rtcp_reader(*runtime);
+    auto task = sender->rtcp_task();
+    ASSERT_TRUE(task.valid());
+    auto keyframe = sender->keyframe_request();
+    auto estimate = sender->bandwidth_estimate();
+    auto quality = sender->quality();
+
+    const rtcp::PictureLossIndication pli{1, s.rtp->ssrc()};
+    const rtcp::ReceiverReport report{1, {{s.rtp->ssrc(), 0, 0, 10, 0, 0, 0}}};
+    struct Step {
+        const char* name;
+        uint64_t after_ms;
+        std::vector<uint8_t> packet;
+        std::vector<std::string> logged;
+        bool keyframe;
+        uint32_t estimate, quality;
+    };
+    const std::string accepted = "VideoSender: PLI accepted, keyframe requested";
+    const Step steps[] = {
+        {"a picture-loss indication asks for a key frame",
+         0,
+         compound({pli}),
+         {accepted},
+         true,
+         0,
+         100},
+        {"another 100 ms later is answered by that key frame",
+         100,
+         compound({report, pli}),
+         {"VideoSender: PLI throttled"},
+         false,
+         0,
+         100},
+        {"a report and an estimate in one compound packet",
+         100,
+         compound({report, remb(1.5e6f)}),
+         {"VideoSender: REMB 1.5 Mbps → bwe updated"},
+         false,
+         1'500'000,
+         100},
+        {"a third of it opens the low window",
+         1000,
+         compound({remb(5e5f)}),
+         {"VideoSender: REMB 0.5 Mbps → bwe updated"},
+         false,
+         500'000,
+         100},
+        {"two seconds on it lowers the quality one step",
+         2000,
+         compound({remb(5e5f)}),
+         {"VideoSender: REMB 0.5 Mbps → bwe updated"},
+         false,
+         500'000,
+         75},
+        {"reports and NACKs change nothing",
+         100,
+         compound({rtcp::SenderReport{1, 5, 6, 7, 8, {}}, rtcp::Nack{1, s.rtp->ssrc(), {3, 4}},
+                   report, remb(5e5f)}),
+         {"VideoSender: REMB 0.5 Mbps → bwe updated"},
+         false,
+         500'000,
+         75},
+        {"below the floor: a key frame, the level kept",
+         100,
+         compound({remb(1e5f)}),
+         {"VideoSender: REMB 0.1 Mbps → bwe updated"},
+         true,
+         100'000,
+         75},
+        {"a PLI and an estimate in order",
+         600,
+         compound({pli, remb(9e5f)}),
+         {accepted, "VideoSender: REMB 0.9 Mbps → bwe updated"},
+         true,
+         900'000,
+         75},
+    };
+    std::vector<std::string> logged;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock->advance(platform::async::Duration::from_millis(step.after_ms));
+        s.deliver(step.packet);
+        logged.insert(logged.end(), step.logged.begin(), step.logged.end());
+        // Every packet that moves a cell logs once it has moved it.
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return logs.messages(kVideoSenderTarget).size() >= logged.size(); }, 5s));
+        EXPECT_EQ(logs.messages(kVideoSenderTarget), logged);
+        // The producer takes the request once it has sent the key frame.
+        EXPECT_EQ(keyframe->exchange(false), step.keyframe);
+        EXPECT_EQ(estimate->load(), step.estimate);
+        EXPECT_EQ(quality->load(), step.quality);
+    }
+    // The cells are the ones the controller writes, whichever way they are reached.
+    EXPECT_EQ(estimate.get(), &sender->feedback()->estimate_bps);
+
+    // The connection stops its sender: the task reads what was queued and ends by itself.
+    on_context(*s.rtp, [&] { s.rtp->stop(); });
+    auto outcome = task.wait_for(5s);
+    ASSERT_TRUE(outcome) << "the reader did not end with its RTP sender";
+    EXPECT_TRUE(*outcome) << "it ended by a stop, not an abort";
+    EXPECT_TRUE(logs.wait_for(kVideoSenderTarget,
+                              "VideoSender: RTCP read stopped: the RTP sender is stopped"));
+}
+
+TEST_F(VideoTest, DroppingTheSenderEndsItsReaderAndLetsGoOfTheRtpSender) {
+    StartedRtpSender s(*runtime);
+    const long held_before = s.rtp.use_count();
+    auto sender = std::make_shared<VideoSender>(s.track, s.rtp);
+    sender->start_rtcp_reader(*runtime);
+    auto task = sender->rtcp_task();
+    auto keyframe = sender->keyframe_request();
+    // The reader is waiting on the RTP sender's RTCP when the sender goes.
+    s.deliver(compound({rtcp::PictureLossIndication{1, 2}}));
+    ASSERT_TRUE(test_support::wait_until([&] { return keyframe->load(); }, 5s));
+    sender.reset();
+    auto outcome = task.wait_for(5s);
+    ASSERT_TRUE(outcome) << "the reader outlived its VideoSender";
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(platform::async::is_cancellation(outcome->error()));
+    EXPECT_TRUE(test_support::wait_until([&] { return s.rtp.use_count() == held_before; }, 5s))
+        << "the reader's frame still holds the RTP sender";
+    // The producer's cells outlive both.
+    EXPECT_TRUE(keyframe->load());
 }
 
 TEST(VideoSenderRules, FrameDurations) {

@@ -8,6 +8,7 @@
 #include "test-support/aiortc_peer.hpp"
 #include "test-support/child_process.hpp"
 #include "test-support/peer_harness.hpp"
+#include "velmora-qor-webrtc/tests/aiortc_sdp_lines.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
 namespace webrtc_core_test {
@@ -16,22 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::AiortcRole;
 using test_support::ChildProcess;
-
-std::optional<std::string> read_sdp(ChildProcess& aiortc, const std::string& type) {
-    auto line = aiortc.read_line(30s);
-    if (!line) {
-        return std::nullopt;
-    }
-    auto j = nlohmann::json::parse(*line);
-    EXPECT_EQ(j.at("type").get<std::string>(), type);
-    return j.at("sdp").get<std::string>();
-}
-
-bool write_sdp(ChildProcess& aiortc, const std::string& type, const std::string& base64) {
-    // What the application on the far side gets out of the base64 text.
-    auto sdp = platform::text::base64_decode(base64).first;
-    return aiortc.write_line(nlohmann::json{{"type", type}, {"sdp", sdp}}.dump());
-}
 
 class AiortcInteropTest : public CoreFixture, public ::testing::WithParamInterface<AiortcRole> {};
 

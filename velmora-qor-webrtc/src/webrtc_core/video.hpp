@@ -7,7 +7,8 @@
 
 namespace velmora_qor_webrtc {
 
-// None when the connection has no video track.
+// None when the connection has no video track. Otherwise the sender's RTCP reader task is
+// already running on the connection's runtime.
 std::shared_ptr<VideoSink> make_video_sender(const WebRtcPeerConnection& pc);
 
 }  // namespace velmora_qor_webrtc

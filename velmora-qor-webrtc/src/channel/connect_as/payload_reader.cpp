@@ -226,6 +226,11 @@ tl::expected<ConnectAsPayload, std::string> read_payload(const json& value) {
 }  // namespace
 
 tl::expected<ConnectAsPayload, std::string> read_connect_as_payload(std::string_view json_text) {
+    // The JSON reader takes a NUL byte for the end of the text, so "{}\0{...}" would pass as {}:
+    // the payload is read whole or not at all.
+    if (const size_t nul = json_text.find('\0'); nul != std::string_view::npos) {
+        return Error(fmt::format("ConnectAs payload holds a NUL byte at offset {}", nul));
+    }
     DuplicateWatch watch;
     json value;
     try {

@@ -44,9 +44,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
+// Far deeper than any session's blob; writing a document back recurses once per level.
+constexpr int kMaxBlobDepth = 64;
+struct BlobTooDeep {};
+
+// The whole text or nothing: the JSON reader would take a NUL byte for the end of the text.
 std::optional<json> read_json(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto bounded = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= kMaxBlobDepth) {
+            throw BlobTooDeep{};
+        }
+        return true;
+    };
     try {
-        return json::parse(bytes.begin(), bytes.end());
+        return json::parse(bytes.begin(), bytes.end(), bounded);
+    } catch (const BlobTooDeep&) {
+        return std::nullopt;
     } catch (const json::exception&) {
         return std::nullopt;
     }
