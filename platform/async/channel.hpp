@@ -61,15 +61,17 @@ class SenderBase {
     }
 
   protected:
+    // The last handle frees the state: the lock is released before the state is, or the unlock
+    // would write into freed memory that another thread may already have been given.
     void release() {
-        if (!st_) {
+        std::shared_ptr<QueueState<T>> st = std::move(st_);
+        if (!st) {
             return;
         }
-        std::lock_guard lock(st_->mu);
-        if (--st_->senders == 0) {
-            st_->recv_waiters.wake_all();
+        std::lock_guard lock(st->mu);
+        if (--st->senders == 0) {
+            st->recv_waiters.wake_all();
         }
-        st_.reset();
     }
     std::shared_ptr<QueueState<T>> st_;
 };
