@@ -97,7 +97,7 @@ Backend attach_backend(const RuntimeHandle& runtime, Channel& channel, uint32_t 
     return Backend{std::move(peer), closing, token, backend};
 }
 
-struct Received {
+struct BackendReceived {
     std::string bytes;
     bool eof = false;
     std::optional<SteadyClock::time_point> first_byte_at;
@@ -105,8 +105,8 @@ struct Received {
 };
 
 // Reads what the backend side receives until end of stream or the limit.
-Received read_until_eof(tcp::socket& socket, std::chrono::milliseconds limit) {
-    Received out;
+BackendReceived read_backend_until_eof(tcp::socket& socket, std::chrono::milliseconds limit) {
+    BackendReceived out;
     const auto deadline = SteadyClock::now() + limit;
     pollfd pfd{socket.native_handle(), POLLIN, 0};
     for (;;) {
@@ -235,7 +235,7 @@ TEST_F(ChannelClose, GuacdBackendGetsDisconnectThenEndOfStreamAfterTheConfigured
         Backend backend = attach_backend(runtime(), *h.channel, 4);
 
         auto close = runtime()->spawn(h.channel->close_single_connection(4));
-        const Received got = read_until_eof(backend.peer, 3s);
+        const BackendReceived got = read_backend_until_eof(backend.peer, 3s);
         ASSERT_TRUE(close.wait_for(5s).has_value());
 
         EXPECT_EQ(got.bytes, kDisconnect) << "exactly one disconnect instruction, nothing else";
@@ -278,11 +278,11 @@ TEST_F(ChannelClose, TunnelCloseEndsOneConnectionOrTheWholeChannel) {
         runtime()->block_on(
             h.channel->close_tunnel_channel(c.conn_no, CloseConnectionReason::Normal));
 
-        const Received got_five = read_until_eof(five.peer, 2s);
+        const BackendReceived got_five = read_backend_until_eof(five.peer, 2s);
         EXPECT_TRUE(got_five.eof);
         EXPECT_EQ(got_five.bytes, c.backend_bytes);
         if (c.whole) {
-            const Received got_six = read_until_eof(six.peer, 2s);
+            const BackendReceived got_six = read_backend_until_eof(six.peer, 2s);
             EXPECT_TRUE(got_six.eof);
             EXPECT_EQ(got_six.bytes, c.backend_bytes);
             EXPECT_TRUE(h.channel->connections.empty());
@@ -311,7 +311,7 @@ TEST_F(ChannelClose, WholeGuacdClosePaysTheDisconnectDelayOnceForAllConnections)
     EXPECT_GE(elapsed, 400ms);
     EXPECT_LT(elapsed, 1000ms) << "the closes must run side by side";
     for (Backend& b : backends) {
-        const Received got = read_until_eof(b.peer, 2s);
+        const BackendReceived got = read_backend_until_eof(b.peer, 2s);
         EXPECT_EQ(got.bytes, kDisconnect);
         EXPECT_TRUE(got.eof);
     }
@@ -382,7 +382,7 @@ TEST_F(ChannelClose, ACloseThePeerCannotBeToldOfStillClosesTheConnection) {
 
     EXPECT_TRUE(h.fake->sent().empty());
     EXPECT_TRUE(backend.closing->load()) << "the record is marked closing first";
-    EXPECT_TRUE(read_until_eof(backend.peer, 2s).eof);
+    EXPECT_TRUE(read_backend_until_eof(backend.peer, 2s).eof);
     EXPECT_FALSE(h.channel->connections.contains(5));
     EXPECT_EQ(handler_rx.try_recv().error(), platform::async::TryRecvError::Closed)
         << "the handler of the connection must be told to stop";
@@ -494,8 +494,8 @@ TEST_F(ChannelClose, CleanupClosesEveryConnectionWithTheStoredReasonAndStopsHand
             EXPECT_EQ(m.reason, to_code(c.sent));
             EXPECT_EQ(m.payload_len, kClosePayloadBaseLen);
         }
-        EXPECT_TRUE(read_until_eof(three.peer, 2s).eof);
-        EXPECT_TRUE(read_until_eof(seven.peer, 2s).eof);
+        EXPECT_TRUE(read_backend_until_eof(three.peer, 2s).eof);
+        EXPECT_TRUE(read_backend_until_eof(seven.peer, 2s).eof);
         EXPECT_TRUE(h.channel->connections.empty());
         EXPECT_TRUE(h.channel->handlers.senders.empty());
         EXPECT_EQ(handler_rx.try_recv().error(), platform::async::TryRecvError::Closed);
@@ -560,7 +560,7 @@ TEST_F(ChannelClose, DroppingAChannelTellsThePeerWhyAndShutsItsBackendsDownWitho
         EXPECT_TRUE(finishes_within(monitor, 1s));
         EXPECT_TRUE(finishes_within(other, 1s));
         for (Backend& b : backends) {
-            const Received got = read_until_eof(b.peer, 3s);
+            const BackendReceived got = read_backend_until_eof(b.peer, 3s);
             EXPECT_EQ(got.bytes, c.backend_bytes);
             EXPECT_TRUE(got.eof);
         }

@@ -427,7 +427,7 @@ const std::string kCtx = "(channel_id: ch-1, conversation_id: conv-1)";
 
 // Runs the checks in a fresh process with its own logger and runtime.
 template <class Fn>
-void in_child(Fn&& checks) {
+void in_child_with_runtime(Fn&& checks) {
     in_child_process([&] {
         auto runtime = platform::async::Runtime::create(2);
         LogCapture::get();
@@ -437,7 +437,7 @@ void in_child(Fn&& checks) {
 }
 
 TEST(ChannelCreateLog, ConversationTypeRefusalsAreLoggedAsErrors) {
-    in_child([](const std::shared_ptr<platform::async::Runtime>& runtime) {
+    in_child_with_runtime([](const std::shared_ptr<platform::async::Runtime>& runtime) {
         struct Case {
             std::string settings;
             std::string error_line;
@@ -464,7 +464,7 @@ TEST(ChannelCreateLog, ConversationTypeRefusalsAreLoggedAsErrors) {
 }
 
 TEST(ChannelCreateLog, VerboseLinesShowSettingsRedacted) {
-    in_child([](const std::shared_ptr<platform::async::Runtime>& runtime) {
+    in_child_with_runtime([](const std::shared_ptr<platform::async::Runtime>& runtime) {
         const std::string settings = R"({"conversationType":"rdp",
             "guacd":{"guacd_host":"gh","guacd_password":"hunter2"},
             "guacd_params":{"password":"secret1","width":1024,"privateKey":"k1"},
@@ -519,7 +519,7 @@ TEST(ChannelCreateLog, VerboseLinesShowSettingsRedacted) {
 }
 
 TEST(ChannelCreateLog, SettingsThatAreMissingOrOfAnotherType) {
-    in_child([](const std::shared_ptr<platform::async::Runtime>& runtime) {
+    in_child_with_runtime([](const std::shared_ptr<platform::async::Runtime>& runtime) {
         struct Case {
             std::string settings;
             TestChannelOptions options;

@@ -112,7 +112,7 @@ void socks5_connect(tcp::socket& socket, uint16_t port) {
 
 // Writes `sent` on one thread while reading as many bytes back on this one: an echo of MiB sizes
 // would stall both socket buffers if one side waited for the other.
-std::vector<uint8_t> round_trip(tcp::socket& socket, const std::vector<uint8_t>& sent) {
+std::vector<uint8_t> echo_round_trip(tcp::socket& socket, const std::vector<uint8_t>& sent) {
     std::thread writer([&] {
         std::error_code ec;
         asio::write(socket, asio::buffer(sent), ec);
@@ -191,7 +191,7 @@ TEST(ChannelEndToEnd, ConcurrentConnectionsEchoByteExactThroughBothChannels) {
         for (size_t i = 0; i < kConnections; ++i) {
             clients.emplace_back([&, i] {
                 received[i] =
-                    round_trip(sockets[i], test_support::pattern(kBytesEach, uint8_t(i + 1)));
+                    echo_round_trip(sockets[i], test_support::pattern(kBytesEach, uint8_t(i + 1)));
             });
         }
         for (auto& t : clients) {

@@ -280,7 +280,7 @@ TEST(ChannelIntake, LogLines) {
 
 // --- Over a real data-channel pair: the send actor on one peer, the intake on the other.
 
-Bytes pattern(size_t size, uint32_t seed) {
+Bytes intake_pattern(size_t size, uint32_t seed) {
     return Bytes::from_vector(test_support::pattern(size, static_cast<uint8_t>(seed)));
 }
 
@@ -305,7 +305,7 @@ TEST(ChannelIntakeOverRtc, ActorSendsReachTheIntakeByteExactAndInOrder) {
     auto sender = spawn_send_actor(peers.runtime, sending);
     std::vector<Bytes> expected;
     const auto send = [&](size_t size) {
-        Bytes message = pattern(size, static_cast<uint32_t>(expected.size()));
+        Bytes message = intake_pattern(size, static_cast<uint32_t>(expected.size()));
         expected.push_back(message);
         auto sent = peers.runtime->block_on(send_with_backpressure(sender, message));
         ASSERT_TRUE(sent) << sent.error().text;

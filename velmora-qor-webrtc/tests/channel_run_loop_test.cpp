@@ -17,7 +17,7 @@ using channel::kChannelCoreTarget;
 using platform::async::Task;
 using platform::bytes::Bytes;
 
-constexpr const char* kFrameTarget = "velmora_qor_webrtc::channel::frame_handling";
+constexpr const char* kRunLoopFrameTarget = "velmora_qor_webrtc::channel::frame_handling";
 
 template <class T>
 Task<void> store(channel::AsyncShared<T> slot, T value) {
@@ -386,7 +386,7 @@ TEST_F(ChannelRunLoop, AFailingControlFrameIsLoggedAndTheChannelGoesOn) {
          encoded_frame(0, bytes_of("\x01")),
          nullptr,
          false,
-         {{kFrameTarget, "Malformed control frame - too short!"},
+         {{kRunLoopFrameTarget, "Malformed control frame - too short!"},
           {kChannelCoreTarget, handled + "error: Malformed control frame)"}}},
         {"unknown type",
          control_frame(static_cast<ControlMessage>(999)),
@@ -397,7 +397,7 @@ TEST_F(ChannelRunLoop, AFailingControlFrameIsLoggedAndTheChannelGoesOn) {
          control_frame(ControlMessage::SendEOF),
          "boom",
          false,
-         {{kFrameTarget,
+         {{kRunLoopFrameTarget,
            "Error processing control message (channel_id: ch, message_type: SendEOF, error: "
            "boom)"},
           {kChannelCoreTarget, handled + "error: boom)"}}},
@@ -405,7 +405,7 @@ TEST_F(ChannelRunLoop, AFailingControlFrameIsLoggedAndTheChannelGoesOn) {
          control_frame(ControlMessage::SendEOF),
          nullptr,
          true,
-         {{kFrameTarget,
+         {{kRunLoopFrameTarget,
            "Error processing control message (channel_id: ch, message_type: SendEOF, error: "
            "Control-message handler not available)"},
           {kChannelCoreTarget, handled + "error: Control-message handler not available)"}}},
@@ -424,7 +424,7 @@ TEST_F(ChannelRunLoop, AFailingControlFrameIsLoggedAndTheChannelGoesOn) {
         b.deliver(c.frame);
         // A frame for a connection nobody serves marks the end of the one before.
         b.deliver(encoded_frame(9, bytes_of("x")));
-        ASSERT_TRUE(log().wait_for(kFrameTarget,
+        ASSERT_TRUE(log().wait_for(kRunLoopFrameTarget,
                                    "Connection not found for forwarding data, data lost "
                                    "(channel_id: ch, conn_no: 9)"));
         for (const auto& [target, line] : c.logged) {
@@ -447,9 +447,9 @@ TEST_F(ChannelRunLoop, DataFramesAreDispatchedWithShortLivedConnectionsNamedInVe
     b.deliver(joined({encoded_frame(1, bytes_of("one")), encoded_frame(4, bytes_of("four"))}));
     EXPECT_EQ(read_from(first.far, 3).bytes, "one");
     EXPECT_EQ(read_from(other.far, 4).bytes, "four");
-    EXPECT_TRUE(log().has(kFrameTarget,
+    EXPECT_TRUE(log().has(kRunLoopFrameTarget,
                           "Routing short-lived connection frame (channel_id: ch, conn_no: 4)"));
-    EXPECT_FALSE(log().has(kFrameTarget,
+    EXPECT_FALSE(log().has(kRunLoopFrameTarget,
                            "Routing short-lived connection frame (channel_id: ch, conn_no: 1)"));
     b.shutdown.notify_one();
     EXPECT_TRUE(Rig::finish(run));
@@ -481,10 +481,10 @@ TEST_F(ChannelRunLoop, FragmentsAreReassembledOnlyWhenFragmentationIsOn) {
         }
         b.deliver(odd);
         b.deliver(encoded_frame(9, bytes_of("x")));
-        ASSERT_TRUE(log().wait_for(kFrameTarget,
+        ASSERT_TRUE(log().wait_for(kRunLoopFrameTarget,
                                    "Connection not found for forwarding data, data lost "
                                    "(channel_id: ch, conn_no: 9)"));
-        EXPECT_EQ(log().has(kFrameTarget,
+        EXPECT_EQ(log().has(kRunLoopFrameTarget,
                             "Connection not found for forwarding data, data lost (channel_id: "
                             "ch, conn_no: 16777217)"),
                   !fragmentation);

@@ -21,7 +21,7 @@ using platform::async::Task;
 using platform::bytes::Bytes;
 namespace events = channel::handler_events;
 
-Bytes filled(size_t size, char first) {
+Bytes instruction_bytes(size_t size, char first) {
     std::string text(size, 'x');
     if (size > 0) {
         text[0] = first;
@@ -47,7 +47,7 @@ TEST(InstructionBatch, SmallInstructionsWaitingTogetherLeaveInOneFrame) {
         SCOPED_TRACE(c.name);
         auto [tx, rx] = platform::async::bounded_channel<Bytes>(16);
         for (const auto& [size, first] : c.queued) {
-            ASSERT_TRUE(tx.try_send(filled(size, first)));
+            ASSERT_TRUE(tx.try_send(instruction_bytes(size, first)));
         }
         std::vector<size_t> frames;
         std::optional<Bytes> held;
@@ -89,7 +89,7 @@ class ScriptedEvents : public channel::EventHandler {
             sink->on_event(std::move(event));
         }
         for (int i = 0; send_until_refused && i < 500; ++i) {
-            HandlerResult answer = co_await sink->send_instruction(filled(4, ' '));
+            HandlerResult answer = co_await sink->send_instruction(instruction_bytes(4, ' '));
             if (!answer) {
                 keep(answer);
                 break;
@@ -196,7 +196,7 @@ TEST_F(HandlerConnectionTest, ClosingEventsTellThePeerAtOnce) {
 
 TEST_F(HandlerConnectionTest, InstructionsReachThePeerAndASinkWithoutSenderRefuses) {
     auto script = std::make_shared<ScriptedEvents>();
-    script->instructions = {filled(3, ' '), filled(2, 'z')};
+    script->instructions = {instruction_bytes(3, ' '), instruction_bytes(2, 'z')};
     script->send_until_refused = true;
     ASSERT_TRUE(start(script));
     ASSERT_TRUE(wait_until([&] { return data_sent(*rig->fake, 5).size() >= 5; }));

@@ -19,12 +19,12 @@ std::string nested_arrays(int depth) {
     return std::string(depth, '[') + "1" + std::string(depth, ']');
 }
 
-struct Harness {
+struct RouterHarness {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     RouterClient router;
 
-    explicit Harness(std::optional<std::string> id = std::nullopt, uint64_t threshold = 100,
-                     Duration timeout = Duration::from_secs(5))
+    explicit RouterHarness(std::optional<std::string> id = std::nullopt, uint64_t threshold = 100,
+                           Duration timeout = Duration::from_secs(5))
         : router(RouterClientOptions{.clock = clock,
                                      .instance_id = [id] { return id; },
                                      .http_timeout = [timeout] { return timeout; },
@@ -85,7 +85,7 @@ TEST(RouterRequest, SignedHeadersInOrderWithInstanceIdOnlyWhenSet) {
     };
     for (const auto& c : cases) {
         stand_in().server().reset();
-        Harness h(c.id);
+        RouterHarness h(c.id);
         const Device device = stand_in().new_device();
         auto answer = h.call(device.config(), c.method, c.body);
         ASSERT_TRUE(answer.has_value()) << c.method << ": " << answer.error().display();
@@ -112,7 +112,7 @@ TEST(RouterRequest, SignedHeadersInOrderWithInstanceIdOnlyWhenSet) {
 
 TEST(RouterRequest, ChallengeIsReusedForTenSecondsAndOnlyByItsOwnDevice) {
     stand_in().server().reset();
-    Harness h;
+    RouterHarness h;
     const Device a = stand_in().new_device();
     const Device b = stand_in().new_device();
     const struct {
@@ -181,7 +181,7 @@ TEST(RouterRequest, BreakerCountsOpensFailsFastCoolsDownAndReopens) {
     in_child([] {
         auto& logs = LogCapture::get();
         auto& server = stand_in().server();
-        Harness h(std::nullopt, 3);
+        RouterHarness h(std::nullopt, 3);
         const Device device = stand_in().new_device();
         const std::string path = "api/device/connect_state";
         const std::string e500 = "VRouter Error: Request failed with status: 500";
@@ -269,7 +269,7 @@ TEST(RouterRequest, BreakerCountsOpensFailsFastCoolsDownAndReopens) {
 TEST(RouterRequest, RequestInFlightWhenTheBreakerOpensClosesItBySucceeding) {
     auto& server = stand_in().server();
     server.reset();
-    Harness h(std::nullopt, 3);
+    RouterHarness h(std::nullopt, 3);
     const Device device = stand_in().new_device();
     ASSERT_TRUE(h.call(device.config()).has_value());  // the challenge is now cached
     server.script(kStatePath, json::array({{{"status", 200}, {"delay", 1}, {"body", "{}"}}}));
@@ -293,7 +293,7 @@ TEST(RouterRequest, RequestInFlightWhenTheBreakerOpensClosesItBySucceeding) {
 
 TEST(RouterRequest, AnswerBodiesAreReadWheneverPresentAndFailuresCount) {
     stand_in().server().reset();
-    Harness h(std::nullopt, 100, Duration::from_millis(400));
+    RouterHarness h(std::nullopt, 100, Duration::from_millis(400));
     const Device device = stand_in().new_device();
     const struct {
         json response;
@@ -361,7 +361,7 @@ TEST(RouterRequest, RequestsThatCannotBeSentSendNothingAndAreNotCounted) {
     };
     for (const auto& c : cases) {
         stand_in().server().reset();
-        Harness h;
+        RouterHarness h;
         auto r = h.call(c.config, c.method);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), c.error);
@@ -372,7 +372,7 @@ TEST(RouterRequest, RequestsThatCannotBeSentSendNothingAndAreNotCounted) {
 
 TEST(RouterRequest, HeaderValueWithLineBreakFailsBeforeSendingAndCounts) {
     stand_in().server().reset();
-    Harness h;
+    RouterHarness h;
     auto r =
         h.call(stand_in().new_device().config(), "POST", Json::object(), "1.0\r\nInjected: yes");
     ASSERT_FALSE(r.has_value());
@@ -383,7 +383,7 @@ TEST(RouterRequest, HeaderValueWithLineBreakFailsBeforeSendingAndCounts) {
 
 TEST(RouterRequest, ChallengeThatIsNotBase64FailsSigningUncounted) {
     stand_in().server().reset();
-    Harness h;
+    RouterHarness h;
     stand_in().server().script(kChallengePath, json::array({{{"status", 200}, {"body", "!!!!"}}}));
     auto r = h.call(stand_in().new_device().config());
     ASSERT_FALSE(r.has_value());
@@ -394,7 +394,7 @@ TEST(RouterRequest, ChallengeThatIsNotBase64FailsSigningUncounted) {
 
 TEST(RouterRequest, Base64ConfigurationWorksEndToEnd) {
     stand_in().server().reset();
-    Harness h;
+    RouterHarness h;
     const Device device = stand_in().new_device();
     auto r = h.call(platform::text::base64_encode(device.config()));
     ASSERT_TRUE(r.has_value()) << r.error().display();

@@ -31,7 +31,7 @@ using platform::async::Duration;
 using platform::async::ManualClock;
 using platform::bytes::Bytes;
 
-constexpr std::string_view kTarget = "velmora_qor_webrtc::webrtc_data_channel";
+constexpr std::string_view kDataChannelTarget = "velmora_qor_webrtc::webrtc_data_channel";
 
 // None on success, else the error text: results compare as values.
 template <class E>
@@ -643,7 +643,7 @@ void check_log_lines() {
     platform::log::set_logger(&capture);
     platform::log::set_max_level(platform::log::LevelFilter::Debug);
     const auto line = [](std::string_view level, std::string_view text) {
-        return fmt::format("{} {} | {}", level, kTarget, text);
+        return fmt::format("{} {} | {}", level, kDataChannelTarget, text);
     };
 
     {  // a failed send, then a late one
