@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include "platform/log/library_bridges.hpp"
@@ -103,6 +105,7 @@ bool AgentCore::send(std::span<const uint8_t> packet) {
         if (!*direct) {
             return false;
         }
+        schedule_flush();
     } else {
         gint sent =
             nice_agent_send(agent_, gen->stream, kComponent, static_cast<guint>(packet.size()),
@@ -114,6 +117,21 @@ bool AgentCore::send(std::span<const uint8_t> packet) {
     bytes_sent_ += packet.size();
     ++packets_sent_;
     return true;
+}
+
+// Runs after the handler that is sending, and after what already waits on the executor: by
+// then the burst is complete, and with it the batch.
+void AgentCore::schedule_flush() {
+    if (flush_posted_ || !direct_.pending()) {
+        return;
+    }
+    flush_posted_ = true;
+    asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->flush_posted_ = false;
+            self->direct_.flush();
+        }
+    });
 }
 
 void AgentCore::on_packets() {

@@ -143,6 +143,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     void check_consent();
     void watch_sockets(const Generation& gen);
     void heard_from_peer();
+    void schedule_flush();
     void recompute();
     void set_gathering(GatheringState s);
     void report_error(const std::string& text);
@@ -186,6 +187,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     Clock::time_point last_sent_{};
     std::vector<Packet> batch_;
     DirectSend direct_;
+    bool flush_posted_ = false;
     // TLS relays of removed generations, kept a moment for libnice's TURN deallocations.
     std::vector<std::pair<Clock::time_point, std::shared_ptr<TurnTlsShim>>> retiring_;
 };
