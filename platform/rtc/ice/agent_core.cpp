@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/post.hpp>
-
 #include <fmt/format.h>
 
 #include "platform/log/library_bridges.hpp"
@@ -105,7 +103,9 @@ bool AgentCore::send(std::span<const uint8_t> packet) {
         if (!*direct) {
             return false;
         }
-        schedule_flush();
+        if (holding_ == 0) {
+            direct_.flush();
+        }
     } else {
         gint sent =
             nice_agent_send(agent_, gen->stream, kComponent, static_cast<guint>(packet.size()),
@@ -119,19 +119,16 @@ bool AgentCore::send(std::span<const uint8_t> packet) {
     return true;
 }
 
-// Runs after the handler that is sending, and after what already waits on the executor: by
-// then the burst is complete, and with it the batch.
-void AgentCore::schedule_flush() {
-    if (flush_posted_ || !direct_.pending()) {
-        return;
+// While a burst is handled, datagrams wait and leave together once it is done; otherwise at once,
+// since nothing else would follow them soon (a round trip must not wait for anything).
+void AgentCore::hold_sends() {
+    ++holding_;
+}
+
+void AgentCore::release_sends() {
+    if (holding_ > 0 && --holding_ == 0) {
+        direct_.flush();
     }
-    flush_posted_ = true;
-    asio::post(executor_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->flush_posted_ = false;
-            self->direct_.flush();
-        }
-    });
 }
 
 void AgentCore::on_packets() {
@@ -144,6 +141,9 @@ void AgentCore::on_packets() {
         return;
     }
     auto receive = handlers_.on_receive;
+    // What the packets make the layers above send (acknowledgements, data the peer's
+    // acknowledgements let out, answers) leaves as one batch after the last of them.
+    hold_sends();
     for (const auto& packet : batch_) {
         bytes_received_ += packet.size();
         ++packets_received_;
@@ -154,6 +154,7 @@ void AgentCore::on_packets() {
             }
         }
     }
+    release_sends();
     bridge_->queue.recycle(batch_);
     heard_from_peer();
 }
