@@ -1,12 +1,17 @@
 // Data-channel goodput between two peer connections in one process (one-way with 16, 64 and
-// 256 KiB messages, two-way with 64 KiB), and beside it plain loopback TCP through the same
-// process as the ceiling. Run inside the network namespace: scripts/netns bench/rtc_throughput.
+// 256 KiB messages, two-way with 64 KiB), and beside it two ceilings of the same process: plain
+// loopback TCP, and loopback UDP with the 1200-byte datagrams the channel's packets travel in.
+// The one-way 64 KiB case also gives the process's CPU time per megabyte delivered. Run inside
+// the network namespace: scripts/netns bench/rtc_throughput.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +63,18 @@ struct Pump : std::enable_shared_from_this<Pump> {
         ch->on_buffered_amount_low([self = shared_from_this()] { self->fill(); });
         asio::post(context, [self = shared_from_this()] { self->fill(); });
     }
+};
+
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Goodput {
+    double mb_per_s = 0;
+    double cpu_ms_per_mb = 0;
 };
 
 struct Counter {
@@ -140,12 +157,12 @@ class Pair {
 };
 
 // Goodput summed over the directions that send.
-double data_channel(std::shared_ptr<platform::async::Runtime> runtime, const Api& api,
-                    size_t message, bool two_way) {
+Goodput data_channel(std::shared_ptr<platform::async::Runtime> runtime, const Api& api,
+                     size_t message, bool two_way) {
     Pair pair(runtime, api);
     if (!pair.connect()) {
         std::fprintf(stderr, "peer connections did not connect\n");
-        return 0;
+        return {};
     }
     std::vector<std::shared_ptr<Pump>> pumps;
     std::vector<std::shared_ptr<Counter>> counters;
@@ -168,9 +185,11 @@ double data_channel(std::shared_ptr<platform::async::Runtime> runtime, const Api
     };
     std::this_thread::sleep_for(kWarmUp);
     uint64_t before = total();
+    double cpu_before = process_cpu_seconds();
     auto started = Clock::now();
     std::this_thread::sleep_for(kMeasure);
     uint64_t after = total();
+    double cpu = process_cpu_seconds() - cpu_before;
     auto elapsed = Clock::now() - started;
     if (uint64_t dropped = pair.dropped()) {
         std::fprintf(stderr, "(%llu received datagrams dropped)\n",
@@ -180,7 +199,8 @@ double data_channel(std::shared_ptr<platform::async::Runtime> runtime, const Api
         p->running = false;
         p->ch->on_buffered_amount_low(nullptr);
     }
-    return mb_per_s(after - before, elapsed);
+    double mb = static_cast<double>(after - before) / 1e6;
+    return Goodput{mb_per_s(after - before, elapsed), mb > 0 ? cpu * 1e3 / mb : 0};
 }
 
 // The same process writing 64 KiB chunks into a loopback TCP connection and reading them back.
@@ -231,10 +251,104 @@ double loopback_tcp() {
     return mb_per_s(bytes, elapsed);
 }
 
+// Two threads of this process moving 1200-byte datagrams over loopback UDP, batched as far as
+// the kernel lets a sender batch them: one super-datagram cut into 1200-byte segments (UDP GSO)
+// where it is offered, else sendmmsg. The receiver takes them with recvmmsg one datagram each, as
+// any reader of datagrams does; coalescing them on receive (GRO) would measure copying, not
+// datagrams.
+constexpr size_t kDatagram = 1200;
+constexpr size_t kBatch = 32;
+
+void send_datagrams(int fd, bool segmented, const std::atomic<bool>& running) {
+    std::vector<char> data(kBatch * kDatagram, 0x5a);
+    std::vector<mmsghdr> messages(kBatch);
+    std::vector<iovec> parts(kBatch);
+    while (running) {
+        if (segmented) {
+            iovec whole{data.data(), data.size()};
+            msghdr header{};
+            header.msg_iov = &whole;
+            header.msg_iovlen = 1;
+            if (sendmsg(fd, &header, 0) < 0 && errno != ENOBUFS && errno != EAGAIN) {
+                return;
+            }
+            continue;
+        }
+        for (size_t i = 0; i < kBatch; ++i) {
+            parts[i] = iovec{data.data() + i * kDatagram, kDatagram};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        if (sendmmsg(fd, messages.data(), kBatch, 0) < 0 && errno != ENOBUFS && errno != EAGAIN) {
+            return;
+        }
+    }
+}
+
+struct UdpCeiling {
+    double mb_per_s = 0;
+    bool segmented = false;
+};
+
+UdpCeiling loopback_udp() {
+    int reader = socket(AF_INET, SOCK_DGRAM, 0);
+    int writer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(reader, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(reader, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("loopback UDP");
+        return {};
+    }
+    int buffer_size = 4 << 20;
+    setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+    setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+    // A bounded wait, so the reader sees the end of the measurement even if the sender stops.
+    timeval wait{0, 100000};
+    setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    UdpCeiling result;
+#ifdef UDP_SEGMENT
+    int segment = static_cast<int>(kDatagram);
+    result.segmented = setsockopt(writer, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0;
+#endif
+    std::atomic<bool> running{true};
+    std::thread sender([&] { send_datagrams(writer, result.segmented, running); });
+    std::vector<char> buffer(kBatch * kDatagram);
+    std::vector<mmsghdr> messages(kBatch);
+    std::vector<iovec> parts(kBatch);
+    uint64_t bytes = 0;
+    auto started = Clock::now();
+    auto stop_at = started + kMeasure;
+    while (Clock::now() < stop_at) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            parts[i] = iovec{buffer.data() + i * kDatagram, kDatagram};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(reader, messages.data(), kBatch, 0, nullptr);
+        for (int i = 0; i < n; ++i) {
+            bytes += messages[i].msg_len;
+        }
+    }
+    auto elapsed = Clock::now() - started;
+    running = false;
+    sender.join();
+    close(writer);
+    close(reader);
+    result.mb_per_s = mb_per_s(bytes, elapsed);
+    return result;
+}
+
 }  // namespace
 
 int main() {
     auto runtime = platform::async::Runtime::create();
+    Goodput one_way_64k;
     {
         // RTC_SCTP_MTU tries another SCTP packet size (the default suits every path).
         SettingEngine settings;
@@ -242,16 +356,27 @@ int main() {
             settings.set_sctp_mtu(static_cast<uint32_t>(std::atoi(mtu)));
         }
         Api api(runtime, settings);
-        std::printf("one-way 16KiB: %.1f MB/s\n", data_channel(runtime, api, 16 * 1024, false));
+        std::printf("one-way 16KiB: %.1f MB/s\n",
+                    data_channel(runtime, api, 16 * 1024, false).mb_per_s);
         std::fflush(stdout);
-        std::printf("one-way 64KiB: %.1f MB/s\n", data_channel(runtime, api, 64 * 1024, false));
+        one_way_64k = data_channel(runtime, api, 64 * 1024, false);
+        std::printf("one-way 64KiB: %.1f MB/s\n", one_way_64k.mb_per_s);
+        std::printf("cpu per MB: %.2f ms\n", one_way_64k.cpu_ms_per_mb);
         std::fflush(stdout);
-        std::printf("one-way 256KiB: %.1f MB/s\n", data_channel(runtime, api, 256 * 1024, false));
+        std::printf("one-way 256KiB: %.1f MB/s\n",
+                    data_channel(runtime, api, 256 * 1024, false).mb_per_s);
         std::fflush(stdout);
-        std::printf("two-way 64KiB: %.1f MB/s\n", data_channel(runtime, api, 64 * 1024, true));
+        std::printf("two-way 64KiB: %.1f MB/s\n",
+                    data_channel(runtime, api, 64 * 1024, true).mb_per_s);
         std::fflush(stdout);
     }
     std::printf("loopback TCP: %.1f MB/s\n", loopback_tcp());
+    std::fflush(stdout);
+    UdpCeiling udp = loopback_udp();
+    std::printf("udp 1200B ceiling: %.1f MB/s\n", udp.mb_per_s);
+    std::printf("udp sender batching: %s\n", udp.segmented ? "GSO" : "sendmmsg");
+    std::printf("ratio one-way 64KiB/udp ceiling: %.3f\n",
+                udp.mb_per_s > 0 ? one_way_64k.mb_per_s / udp.mb_per_s : 0.0);
     runtime->shutdown(platform::async::Duration::from_secs(5));
     return 0;
 }

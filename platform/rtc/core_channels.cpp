@@ -37,7 +37,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnectionCore::create_data_channel(std
                         : ErrorKind::OperationError;
         return fail(RtcError{kind, inner.error().text});
     }
-    auto ch = DataChannel::attach(strand_, std::move(*inner));
+    auto ch = DataChannel::attach(strand_, std::move(*inner), send_burst());
     if (sctp_state_ == sctp::AssociationState::Connected) {
         ch->set_max_message_size(sctp_->max_message_size());
     }

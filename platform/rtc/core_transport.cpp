@@ -15,6 +15,21 @@ void PeerConnectionCore::on_receive(std::span<const uint8_t> packet) {
     }
 }
 
+// The channels hold the connection weakly: a channel may outlive it.
+SendBurst PeerConnectionCore::send_burst() {
+    return [weak = weak_from_this()](bool begin) {
+        auto self = weak.lock();
+        if (!self || !self->agent_) {
+            return;
+        }
+        if (begin) {
+            self->agent_->hold_sends();
+        } else {
+            self->agent_->release_sends();
+        }
+    };
+}
+
 void PeerConnectionCore::on_ice_state(ice::ConnectionState state) {
     if (closed_) {
         return;
@@ -52,7 +67,7 @@ void PeerConnectionCore::on_remote_channel(std::shared_ptr<sctp::DataChannel> ch
     if (closed_) {
         return;
     }
-    auto ch = DataChannel::attach(strand_, std::move(channel));
+    auto ch = DataChannel::attach(strand_, std::move(channel), send_burst());
     ch->set_max_message_size(sctp_->max_message_size());
     channels_.push_back(ch);
     events_.data_channel.emit(std::move(ch));

@@ -4,15 +4,40 @@
 
 namespace platform::rtc {
 
+namespace {
+
+class HeldSends {
+  public:
+    explicit HeldSends(const SendBurst& burst) : burst_(burst) {
+        if (burst_) {
+            burst_(true);
+        }
+    }
+    ~HeldSends() {
+        if (burst_) {
+            burst_(false);
+        }
+    }
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+
+  private:
+    const SendBurst& burst_;
+};
+
+}  // namespace
+
 std::shared_ptr<DataChannel> DataChannel::attach(Strand strand,
-                                                 std::shared_ptr<sctp::DataChannel> inner) {
-    std::shared_ptr<DataChannel> ch(new DataChannel(std::move(strand), std::move(inner)));
+                                                 std::shared_ptr<sctp::DataChannel> inner,
+                                                 SendBurst burst) {
+    std::shared_ptr<DataChannel> ch(
+        new DataChannel(std::move(strand), std::move(inner), std::move(burst)));
     ch->install();
     return ch;
 }
 
-DataChannel::DataChannel(Strand strand, std::shared_ptr<sctp::DataChannel> inner)
-    : strand_(std::move(strand)), inner_(std::move(inner)) {
+DataChannel::DataChannel(Strand strand, std::shared_ptr<sctp::DataChannel> inner, SendBurst burst)
+    : strand_(std::move(strand)), inner_(std::move(inner)), burst_(std::move(burst)) {
     if (auto id = inner_->id()) {
         id_.store(*id);
     }
@@ -144,6 +169,7 @@ void DataChannel::detach() {
 
 tl::expected<size_t, DataChannelError> DataChannel::send_binary(std::span<const uint8_t> data) {
     if (strand_.running_in_this_thread()) {
+        HeldSends held(burst_);
         return inner_->send_binary(data);
     }
     return post_send(true, bytes::Bytes::copy_from(data));
@@ -151,6 +177,7 @@ tl::expected<size_t, DataChannelError> DataChannel::send_binary(std::span<const 
 
 tl::expected<size_t, DataChannelError> DataChannel::send_binary(bytes::Bytes data) {
     if (strand_.running_in_this_thread()) {
+        HeldSends held(burst_);
         return inner_->send_binary(std::move(data));
     }
     return post_send(true, std::move(data));
@@ -158,6 +185,7 @@ tl::expected<size_t, DataChannelError> DataChannel::send_binary(bytes::Bytes dat
 
 tl::expected<size_t, DataChannelError> DataChannel::send_text(std::string_view text) {
     if (strand_.running_in_this_thread()) {
+        HeldSends held(burst_);
         return inner_->send_text(text);
     }
     return post_send(false, bytes::Bytes::copy_from(text));
@@ -175,6 +203,7 @@ tl::expected<size_t, DataChannelError> DataChannel::post_send(bool binary, bytes
     posting_.fetch_add(size);
     asio::post(strand_, [self = shared_from_this(), binary, data = std::move(data)]() mutable {
         self->posting_.fetch_sub(data.size());
+        HeldSends held(self->burst_);
         auto sent = binary ? self->inner_->send_binary(std::move(data))
                            : self->inner_->send_text(data.view());
         if (!sent) {

@@ -32,12 +32,16 @@ using ReadyState = sctp::ReadyState;
 using DataChannelInit = sctp::DataChannelOptions;
 using DataChannelMessage = sctp::Message;
 using DataChannelError = sctp::Error;
+// Called with true before a send on the context and with false after it, so that the datagrams
+// one message makes leave together.
+using SendBurst = std::function<void(bool begin)>;
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
   public:
     // On the context: wraps `inner` and takes over its handlers.
     static std::shared_ptr<DataChannel> attach(Strand strand,
-                                               std::shared_ptr<sctp::DataChannel> inner);
+                                               std::shared_ptr<sctp::DataChannel> inner,
+                                               SendBurst burst = {});
     DataChannel(const DataChannel&) = delete;
     DataChannel& operator=(const DataChannel&) = delete;
 
@@ -85,7 +89,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     void detach();
 
   private:
-    DataChannel(Strand strand, std::shared_ptr<sctp::DataChannel> inner);
+    DataChannel(Strand strand, std::shared_ptr<sctp::DataChannel> inner, SendBurst burst);
     void install();
     void deliver_open();
     void deliver_message(const DataChannelMessage& message);
@@ -98,6 +102,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
     Strand strand_;
     std::shared_ptr<sctp::DataChannel> inner_;
+    SendBurst burst_;
     std::atomic<int32_t> id_{-1};
     std::atomic<uint64_t> low_threshold_{0};
     std::atomic<uint64_t> max_message_size_{0};

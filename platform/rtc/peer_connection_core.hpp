@@ -114,6 +114,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     void on_dtls_state(dtls::DtlsState state);
     void on_sctp_state(sctp::AssociationState state);
     void on_remote_channel(std::shared_ptr<sctp::DataChannel> channel);
+    SendBurst send_burst();
     void start_transports();
     void start_sctp();
     void update_connection_state();

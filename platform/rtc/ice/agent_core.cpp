@@ -103,6 +103,9 @@ bool AgentCore::send(std::span<const uint8_t> packet) {
         if (!*direct) {
             return false;
         }
+        if (holding_ == 0) {
+            direct_.flush();
+        }
     } else {
         gint sent =
             nice_agent_send(agent_, gen->stream, kComponent, static_cast<guint>(packet.size()),
@@ -116,6 +119,18 @@ bool AgentCore::send(std::span<const uint8_t> packet) {
     return true;
 }
 
+// While a burst is handled, datagrams wait and leave together once it is done; otherwise at once,
+// since nothing else would follow them soon (a round trip must not wait for anything).
+void AgentCore::hold_sends() {
+    ++holding_;
+}
+
+void AgentCore::release_sends() {
+    if (holding_ > 0 && --holding_ == 0) {
+        direct_.flush();
+    }
+}
+
 void AgentCore::on_packets() {
     if (closed_) {
         return;  // the packets went with the bridge
@@ -126,6 +141,9 @@ void AgentCore::on_packets() {
         return;
     }
     auto receive = handlers_.on_receive;
+    // What the packets make the layers above send (acknowledgements, data the peer's
+    // acknowledgements let out, answers) leaves as one batch after the last of them.
+    hold_sends();
     for (const auto& packet : batch_) {
         bytes_received_ += packet.size();
         ++packets_received_;
@@ -136,6 +154,7 @@ void AgentCore::on_packets() {
             }
         }
     }
+    release_sends();
     bridge_->queue.recycle(batch_);
     heard_from_peer();
 }

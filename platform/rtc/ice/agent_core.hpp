@@ -103,6 +103,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     Result<void> add_remote_candidate(std::string_view text);
     void add_remote_end_of_candidates();
     bool send(std::span<const uint8_t> packet);
+    void hold_sends();
+    void release_sends();
     GatheringState gathering_state() const { return gathering_; }
     ConnectionState connection_state() const { return state_; }
     std::vector<std::string> local_candidates() const;
@@ -186,6 +188,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     Clock::time_point last_sent_{};
     std::vector<Packet> batch_;
     DirectSend direct_;
+    unsigned holding_ = 0;  // hold_sends calls not yet released
     // TLS relays of removed generations, kept a moment for libnice's TURN deallocations.
     std::vector<std::pair<Clock::time_point, std::shared_ptr<TurnTlsShim>>> retiring_;
 };

@@ -12,8 +12,17 @@ std::optional<bool> DirectSend::send(NiceAgent* agent, guint stream, guint compo
     }
     // Closed under us would mean libnice let go of the pair without telling: use its path.
     if (socket_ == nullptr || g_socket_is_closed(socket_)) {
+        batch_.clear();
         return std::nullopt;
     }
+    if (batch_.add(packet)) {
+        return true;
+    }
+    flush();
+    if (batch_.add(packet)) {
+        return true;
+    }
+    // Larger than a whole batch: on its own.
     ssize_t n = 0;
     do {
         n = ::sendto(fd_, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -21,6 +30,17 @@ std::optional<bool> DirectSend::send(NiceAgent* agent, guint stream, guint compo
     } while (n < 0 && errno == EINTR);
     // A full socket buffer drops the datagram, as it would in libnice.
     return n == static_cast<ssize_t>(packet.size());
+}
+
+void DirectSend::flush() {
+    if (batch_.empty()) {
+        return;
+    }
+    if (socket_ == nullptr || g_socket_is_closed(socket_)) {
+        batch_.clear();
+        return;
+    }
+    batch_.flush(fd_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
 }
 
 void DirectSend::look_up(NiceAgent* agent, guint stream, guint component) {
@@ -47,6 +67,7 @@ void DirectSend::look_up(NiceAgent* agent, guint stream, guint component) {
 }
 
 void DirectSend::reset() {
+    flush();
     if (socket_ != nullptr) {
         g_object_unref(socket_);
     }

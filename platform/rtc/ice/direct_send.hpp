@@ -4,6 +4,9 @@
 // the two threads queue on it for each datagram. The selected socket stays libnice's (it keeps
 // receiving on it and closes it with its stream); this only writes to it, and only for a pair
 // whose local side is a plain UDP socket: relayed and TCP pairs go through libnice.
+//
+// Datagrams wait in a batch until `flush`, which the owner runs once the burst that made them
+// is handled (or when the batch is full), so that a burst costs a system call, not one each.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -11,6 +14,8 @@
 #include <span>
 
 #include <nice/agent.h>
+
+#include "platform/rtc/ice/datagram_batch.hpp"
 
 namespace platform::rtc::ice {
 
@@ -21,11 +26,16 @@ class DirectSend {
     DirectSend(const DirectSend&) = delete;
     DirectSend& operator=(const DirectSend&) = delete;
 
-    // Whether the datagram went out; nullopt when `stream` has no direct path (send it through
-    // libnice then). Looks the path up again after reset().
+    // Whether the datagram was taken (it waits for `flush`); nullopt when `stream` has no direct
+    // path (send it through libnice then). Looks the path up again after reset().
     std::optional<bool> send(NiceAgent* agent, guint stream, guint component,
                              std::span<const uint8_t> packet);
-    // Forgets the path: the selected pair changed, or the stream is about to go away.
+    // Datagrams wait to be flushed.
+    bool pending() const { return !batch_.empty(); }
+    // Sends what waits.
+    void flush();
+    // Sends what waits, then forgets the path: the selected pair changed, or the stream is about
+    // to go away.
     void reset();
 
   private:
@@ -37,6 +47,7 @@ class DirectSend {
     int fd_ = -1;
     sockaddr_storage remote_{};
     socklen_t remote_len_ = 0;
+    DatagramBatch batch_;
 };
 
 }  // namespace platform::rtc::ice

@@ -59,6 +59,12 @@ void IceAgent::add_remote_end_of_candidates() {
 bool IceAgent::send(std::span<const uint8_t> packet) {
     return core_->send(packet);
 }
+void IceAgent::hold_sends() {
+    core_->hold_sends();
+}
+void IceAgent::release_sends() {
+    core_->release_sends();
+}
 GatheringState IceAgent::gathering_state() const {
     return core_->gathering_state();
 }

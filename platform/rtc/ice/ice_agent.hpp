@@ -91,6 +91,10 @@ class IceAgent {
 
     // Sends on the selected pair; false when there is none or the packet could not be sent.
     bool send(std::span<const uint8_t> packet);
+    // Between these (they nest), datagrams wait and leave together at the last release: for a
+    // burst of them, such as one large message. Received packets are handled so on their own.
+    void hold_sends();
+    void release_sends();
 
     GatheringState gathering_state() const;
     ConnectionState connection_state() const;
