@@ -15,6 +15,7 @@
 #include "platform/async/async.hpp"
 #include "test-support/log_capture.hpp"
 #include "test-support/wait.hpp"
+#include "velmora-qor-webrtc/src/metrics/collector.hpp"
 #include "velmora-qor-webrtc/src/tube.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
@@ -130,6 +131,12 @@ class TubePair : public ::testing::Test {
             Tube::create(o.server_mode, o.conversation_id, tx, std::nullopt, Capabilities::NONE);
         end->receiver.emplace(std::move(rx));
         registry->add(end->tube);
+        // The collector's sweep drops a conversation whose tube it cannot find. A sweep that ran
+        // between the tube's creation and its adding took the registration the tube made, so it
+        // is made again now that the registry knows the tube.
+        if (o.conversation_id) {
+            metrics::METRICS_COLLECTOR().register_connection(*o.conversation_id, end->tube->id);
+        }
         if (o.with_peer_connection) {
             auto created = run(end->tube->create_peer_connection(
                 platform::rtc::RtcConfiguration{}, o.trickle, false, false, tx, kTestConfig,
