@@ -2,6 +2,34 @@
 
 namespace platform::async {
 
+// A wait is a lazy coroutine: it may first run after the object that made it is gone (a token
+// that is a member of something torn down meanwhile). So it takes its share of the state as a
+// parameter when it is made, and never reads `this` once running.
+namespace {
+
+template <class State>
+Task<void> wait_notified(std::shared_ptr<State> st) {
+    uint64_t start;
+    {
+        std::lock_guard lock(st->mu);
+        start = st->generation;
+    }
+    co_await wait_until(st->mu, st->waiters, [&] {
+        if (st->permit) {
+            st->permit = false;
+            return true;
+        }
+        return st->generation != start;
+    });
+}
+
+template <class State>
+Task<void> wait_cancelled(std::shared_ptr<State> st) {
+    co_await wait_until(st->mu, st->waiters, [&] { return st->cancelled; });
+}
+
+}  // namespace
+
 // --- Notify
 
 void Notify::notify_one() {
@@ -17,19 +45,7 @@ void Notify::notify_waiters() {
 }
 
 Task<void> Notify::notified() {
-    auto st = st_;
-    uint64_t start;
-    {
-        std::lock_guard lock(st->mu);
-        start = st->generation;
-    }
-    co_await wait_until(st->mu, st->waiters, [&] {
-        if (st->permit) {
-            st->permit = false;
-            return true;
-        }
-        return st->generation != start;
-    });
+    return wait_notified(st_);
 }
 
 bool Notify::try_take() {
@@ -56,8 +72,7 @@ bool CancellationToken::is_cancelled() const {
 }
 
 Task<void> CancellationToken::cancelled() const {
-    auto st = st_;
-    co_await wait_until(st->mu, st->waiters, [&] { return st->cancelled; });
+    return wait_cancelled(st_);
 }
 
 // --- Semaphore

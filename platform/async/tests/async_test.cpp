@@ -345,6 +345,23 @@ TEST(CancellationToken, CopiesShareTheFlag) {
     EXPECT_TRUE(copy.is_cancelled());
 }
 
+// A wait made from a token or a notifier that is gone before the wait first runs still works on
+// the state it was made from (the owner is often torn down while its waits are in flight).
+TEST(CancellationToken, AWaitOutlivesTheObjectThatMadeIt) {
+    auto token = std::make_unique<CancellationToken>();
+    auto keep = *token;
+    Task<void> wait = token->cancelled();
+    token.reset();
+    keep.cancel();
+    EXPECT_TRUE(rt()->spawn(std::move(wait)).wait_for(2s).has_value());
+
+    auto notify = std::make_unique<Notify>();
+    notify->notify_one();
+    Task<void> notified = notify->notified();
+    notify.reset();
+    EXPECT_TRUE(rt()->spawn(std::move(notified)).wait_for(2s).has_value());
+}
+
 TEST(Clock, ManualClockRunsLongRulesInstantly) {
     auto clock = std::make_shared<ManualClock>();
     auto start = clock->now();
