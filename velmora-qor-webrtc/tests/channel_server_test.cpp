@@ -277,11 +277,13 @@ TEST_F(LocalServerTest, AcceptedClientsGetSmallWritesAtOnce) {
         }
         const tcp::endpoint bound = start("127.0.0.1:0");
         tcp::socket client = connect(bound);
+        // The option is set just after the accept, so the socket may first be seen without it.
         std::vector<bool> seen;
-        ASSERT_TRUE(wait_until([&] {
+        EXPECT_TRUE(wait_until([&] {
             seen = far_side_no_delay(client);
-            return !seen.empty();
+            return !seen.empty() && std::count(seen.begin(), seen.end(), false) == 0;
         }));
+        ASSERT_FALSE(seen.empty());
         EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
     }
 }
