@@ -27,7 +27,10 @@ bool DatagramBatch::add(std::span<const uint8_t> datagram) {
     if (count_ == kMaxDatagrams || datagram.size() > kCapacityBytes - used_) {
         return false;
     }
-    std::memcpy(data_.data() + used_, datagram.data(), datagram.size());
+    // An empty span may carry no pointer at all, which memcpy must not be given.
+    if (!datagram.empty()) {
+        std::memcpy(data_.data() + used_, datagram.data(), datagram.size());
+    }
     offsets_[count_] = used_;
     sizes_[count_] = static_cast<uint32_t>(datagram.size());
     used_ += datagram.size();
