@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/settings.hpp"
 
 namespace velmora_qor_webrtc {
 
@@ -18,27 +20,6 @@ namespace {
 
 constexpr uint32_t kDefaultPlayoutDelayMs = 100;
 
-// An unsigned 32-bit decimal: an optional "+", digits only, no overflow.
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<uint32_t>(v);
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
         s.remove_prefix(1);
@@ -47,28 +28,6 @@ std::string_view trim(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80           ? 1
-                   : (c >> 5) == 0x6  ? 2
-                   : (c >> 4) == 0xE  ? 3
-                   : (c >> 3) == 0x1E ? 4
-                                      : 0;
-        if (n == 0 || i + n > s.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) {
-                return false;
-            }
-        }
-        i += n;
-    }
-    return true;
 }
 
 media::PlayoutDelay delay_of(uint32_t max_ms) {
@@ -87,9 +46,10 @@ microseconds frame_duration(uint64_t previous_us, uint64_t now_us) {
 
 std::optional<media::PlayoutDelay> playout_delay_from(const std::optional<std::string>& value) {
     uint32_t max_ms = kDefaultPlayoutDelayMs;
-    if (value && valid_utf8(*value)) {
-        if (auto parsed = parse_u32(trim(*value))) {
-            max_ms = *parsed;
+    if (value && !platform::text::validate_utf8(*value)) {
+        const auto parsed = parse_env_u64(trim(*value));
+        if (parsed && *parsed <= UINT32_MAX) {
+            max_ms = static_cast<uint32_t>(*parsed);
         } else {
             VQ_DEBUG(kVideoSenderTarget,
                      "VideoSender: TESSEL_PLAYOUT_DELAY_MAX_MS={} is not a number, using {}ms",
