@@ -46,9 +46,10 @@ Result<void> AgentCore::open() {
         return tl::make_unexpected(std::string("ICE: the host has no usable local address"));
     }
     loop_ = &GlibLoops::acquire();
+    // Aggressive nomination: the controlling side nominates with its first checks, so a pair
+    // is selected one check round earlier than with a separate nominating round.
     agent_ = nice_agent_new_full(loop_->context(), NICE_COMPATIBILITY_RFC5245,
-                                 static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS |
+                                 static_cast<NiceAgentOption>(NICE_AGENT_OPTION_CONSENT_FRESHNESS |
                                                               NICE_AGENT_OPTION_ICE_TRICKLE));
     if (agent_ == nullptr) {
         GlibLoops::release(*loop_);
