@@ -11,6 +11,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include "test-support/bytes.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 
 namespace velmora_qor_webrtc {
@@ -252,12 +253,34 @@ class SlowStream final : public BackendStream {
         co_await platform::async::sleep(Duration::from_millis(60));
         co_return co_await inner_.write_some(buf);
     }
+    size_t write_now(std::span<const uint8_t> buf) override { return inner_.write_now(buf); }
     Task<IoResult<void>> flush() override { return inner_.flush(); }
     Task<IoResult<void>> shutdown_write_half() override { return inner_.shutdown_write_half(); }
 
   private:
     TcpHalvesStream inner_;
 };
+
+// The task has taken a message off its queue and is still writing it: the queue is empty, yet a
+// direct write now would overtake that message.
+TEST_F(ConnectionDirectWrite, AMessageTheTaskIsStillWritingKeepsDirectWritesBehindIt) {
+    Pair p;
+    auto halves = split_tcp(std::move(p.backend));
+    ASSERT_TRUE(halves);
+    auto [tx, rx] = platform::async::unbounded_channel<BackendMessage>();
+    auto direct = std::make_shared<DirectWrite>("chan", 4);
+    auto backend = rt()->spawn(
+        run_backend_task("chan", std::make_unique<SlowStream>(std::move(halves->second)),
+                         std::move(rx), TrafficObserverSlot(), 4, direct));
+    ASSERT_TRUE(tx.send(BackendMessage::data(Bytes::copy_from(std::string_view("first,")))));
+    ASSERT_TRUE(test_support::wait_until([&] { return tx.len() == 0; }, 2s));
+    EXPECT_EQ(direct->write_or_queue(Bytes::copy_from(std::string_view("second")), tx),
+              DirectWrite::Outcome::Queued);
+    ASSERT_TRUE(tx.send(BackendMessage::eof()));
+    std::string seen(12, '\0');
+    asio::read(p.peer, asio::buffer(seen));
+    EXPECT_EQ(seen, "first,second");
+}
 
 TEST_F(GracefulShutdown, DrainsTheQueueAndEndsTheBackendBeforeCancellingTheOutboundTask) {
     Pair p;
