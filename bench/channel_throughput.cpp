@@ -1,7 +1,8 @@
 // What the Channel costs on top of the data channel: 64 KiB frames pushed through a send actor on
-// one end and the other end's intake, run loop, frame dispatch and backend task into a counting
-// sink, beside 64 KiB messages on a bare data-channel pair in the same run. Run inside the
-// network namespace: scripts/netns bench/channel_throughput.
+// one end and the other end's intake, its lane or run loop and frame dispatch, and the
+// connection's direct write or backend task into a counting sink, beside 64 KiB messages on a bare
+// data-channel pair in the same run. Run inside the network namespace: scripts/netns
+// bench/channel_throughput.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -104,6 +105,11 @@ class CountingSink final : public vq::BackendStream {
     platform::async::Task<vq::IoResult<size_t>> write_some(std::span<const uint8_t> buf) override {
         *n_ += buf.size();
         co_return buf.size();
+    }
+    // As a socket with room does, so that frames may skip the backend task as they would then.
+    size_t write_now(std::span<const uint8_t> buf) override {
+        *n_ += buf.size();
+        return buf.size();
     }
     platform::async::Task<vq::IoResult<void>> flush() override { co_return vq::IoResult<void>{}; }
     platform::async::Task<vq::IoResult<void>> shutdown_write_half() override {

@@ -1,8 +1,9 @@
 // Data-channel goodput between two peer connections in one process (one-way with 16, 64 and
 // 256 KiB messages, two-way with 64 KiB), and beside it two ceilings of the same process: plain
 // loopback TCP, and loopback UDP with the 1200-byte datagrams the channel's packets travel in.
-// The one-way 64 KiB case also gives the process's CPU time per megabyte delivered. Run inside
-// the network namespace: scripts/netns bench/rtc_throughput.
+// The one-way 64 KiB case also gives the process's CPU time per megabyte delivered, and a 64-byte
+// message echoed by the far end gives the channel's round trip. Run inside the network namespace:
+// scripts/netns bench/rtc_throughput.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -10,12 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,6 +140,17 @@ class Pair {
         return ch;
     }
 
+    // The far end of a channel opened by `open`.
+    std::shared_ptr<DataChannel> far_end(const std::string& label) {
+        std::lock_guard lock(mu_);
+        for (auto& c : arrived_) {
+            if (c->label() == label) {
+                return c;
+            }
+        }
+        return nullptr;
+    }
+
     const Strand& context(bool of_a) const { return of_a ? a_->executor() : b_->executor(); }
 
     // Received datagrams the receiving side dropped because its context fell behind.
@@ -201,6 +216,45 @@ Goodput data_channel(std::shared_ptr<platform::async::Runtime> runtime, const Ap
     }
     double mb = static_cast<double>(after - before) / 1e6;
     return Goodput{mb_per_s(after - before, elapsed), mb > 0 ? cpu * 1e3 / mb : 0};
+}
+
+// One 64-byte message at a time from a thread outside the runtime, as an application sends its
+// requests: the far end sends each back from its message handler. The median of the samples.
+double round_trip_us(std::shared_ptr<platform::async::Runtime> runtime, const Api& api) {
+    constexpr size_t kRoundTrips = 2000;
+    Pair pair(runtime, api);
+    if (!pair.connect()) {
+        std::fprintf(stderr, "peer connections did not connect\n");
+        return 0;
+    }
+    auto unused = std::make_shared<Counter>();
+    auto mine = pair.open(true, unused);
+    auto theirs = pair.far_end(mine->label());
+    theirs->on_message([theirs](const DataChannelMessage& m) { theirs->send_binary(m.data); });
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t replies = 0;
+    mine->on_message([&](const DataChannelMessage&) {
+        std::lock_guard lock(mu);
+        ++replies;
+        cv.notify_all();
+    });
+    const auto request = platform::bytes::Bytes::copy_from(std::vector<uint8_t>(64, 0x42));
+    std::vector<Clock::duration> samples;
+    for (size_t i = 0; i < kRoundTrips; ++i) {
+        const auto started = Clock::now();
+        mine->send_binary(request);
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 5s, [&] { return replies > i; })) {
+            std::fprintf(stderr, "round trip lost\n");
+            return 0;
+        }
+        samples.push_back(Clock::now() - started);
+    }
+    mine->on_message(nullptr);
+    theirs->on_message(nullptr);
+    std::sort(samples.begin(), samples.end());
+    return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
 }
 
 // The same process writing 64 KiB chunks into a loopback TCP connection and reading them back.
@@ -348,13 +402,26 @@ UdpCeiling loopback_udp() {
 
 int main() {
     auto runtime = platform::async::Runtime::create();
+    // RTC_SCTP_MTU tries another SCTP packet size (the default suits every path).
+    SettingEngine settings;
+    if (const char* mtu = std::getenv("RTC_SCTP_MTU")) {
+        settings.set_sctp_mtu(static_cast<uint32_t>(std::atoi(mtu)));
+    }
+    // RTC_ONLY=64k or RTC_ONLY=rtt runs that case alone, for a profile of it.
+    if (const char* only = std::getenv("RTC_ONLY")) {
+        Api api(runtime, settings);
+        if (std::string_view(only) == "rtt") {
+            std::printf("raw rtt 64B: %.1f us\n", round_trip_us(runtime, api));
+        } else {
+            auto g = data_channel(runtime, api, 64 * 1024, false);
+            std::printf("one-way 64KiB: %.1f MB/s\ncpu per MB: %.2f ms\n", g.mb_per_s,
+                        g.cpu_ms_per_mb);
+        }
+        runtime->shutdown(platform::async::Duration::from_secs(5));
+        return 0;
+    }
     Goodput one_way_64k;
     {
-        // RTC_SCTP_MTU tries another SCTP packet size (the default suits every path).
-        SettingEngine settings;
-        if (const char* mtu = std::getenv("RTC_SCTP_MTU")) {
-            settings.set_sctp_mtu(static_cast<uint32_t>(std::atoi(mtu)));
-        }
         Api api(runtime, settings);
         std::printf("one-way 16KiB: %.1f MB/s\n",
                     data_channel(runtime, api, 16 * 1024, false).mb_per_s);
@@ -368,6 +435,8 @@ int main() {
         std::fflush(stdout);
         std::printf("two-way 64KiB: %.1f MB/s\n",
                     data_channel(runtime, api, 64 * 1024, true).mb_per_s);
+        std::fflush(stdout);
+        std::printf("raw rtt 64B: %.1f us\n", round_trip_us(runtime, api));
         std::fflush(stdout);
     }
     std::printf("loopback TCP: %.1f MB/s\n", loopback_tcp());

@@ -63,6 +63,9 @@ Result<void> PeerConnectionCore::build() {
     }
     agent_ = std::move(*agent);
     wire_agent();
+    // What arrives coalesced is cut apart again by DTLS record; RTP packets carry no length, so a
+    // connection that may carry video takes its datagrams one by one.
+    agent_->set_receive_coalescing(!(media_ && media_->has_video()));
 
     auto dtls = dtls::DtlsTransport::create(
         strand_, certificate_,

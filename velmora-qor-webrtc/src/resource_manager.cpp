@@ -10,7 +10,7 @@
 namespace velmora_qor_webrtc {
 
 namespace {
-constexpr const char* kTarget = "velmora_qor_webrtc::resource_manager";
+constexpr const char* kResourceManagerTarget = "velmora_qor_webrtc::resource_manager";
 }
 
 // Lock order, outermost first: pool, stats, limits. The limits lock is never held while another
@@ -66,7 +66,7 @@ void IceAgentPermit::release() {
         std::lock_guard lock(state_->stats_mu);
         ++state_->stats.ice_agents_destroyed;
     }
-    VQ_INFO(kTarget, "Released ICE agent permit, remaining: {}", remaining);
+    VQ_INFO(kResourceManagerTarget, "Released ICE agent permit, remaining: {}", remaining);
     permit_ = platform::async::SemaphorePermit();
     state_.reset();
 }
@@ -89,9 +89,9 @@ void ResourceManager::update_limits(ResourceLimits limits) const {
         std::unique_lock lock(state_->limits_mu);
         state_->limits = std::move(limits);
     }
-    VQ_INFO(kTarget, "Updated resource limits: max_sockets={}, max_ice_agents={}", sockets,
-            ice_agents);
-    VQ_WARN(kTarget,
+    VQ_INFO(kResourceManagerTarget, "Updated resource limits: max_sockets={}, max_ice_agents={}",
+            sockets, ice_agents);
+    VQ_WARN(kResourceManagerTarget,
             "WARNING: Resource limit changes only affect reported limits, not actual semaphore "
             "capacity. Semaphores are fixed at initialization time. For testing, increase default "
             "limits instead.");
@@ -116,7 +116,7 @@ tl::expected<IceAgentPermit, ResourceError> ResourceManager::acquire_ice_agent_p
         std::lock_guard lock(state_->stats_mu);
         ++state_->stats.ice_agents_created;
     }
-    VQ_DEBUG(kTarget, "Acquired ICE agent permit, total: {}", total);
+    VQ_DEBUG(kResourceManagerTarget, "Acquired ICE agent permit, total: {}", total);
     return IceAgentPermit(std::move(*permit), state_);
 }
 

@@ -34,8 +34,7 @@ void forward_data_channel_message(const ChannelIntake& intake, const Bytes& mess
     if (intake.update_activity) {
         intake.update_activity();
     }
-    Bytes data = intake.buffer_pool.copy_to_bytes(message.span());
-    const size_t size = data.size();
+    const size_t size = message.size();
     metrics::METRICS_COLLECTOR().record_message_received(intake.channel_id, size, std::nullopt);
     if (is_verbose_logging()) {
         VQ_DEBUG(kHelpersLogTarget,
@@ -43,7 +42,7 @@ void forward_data_channel_message(const ChannelIntake& intake, const Bytes& mess
                  "{})",
                  intake.channel_id, size);
     }
-    if (!intake.receive_queue_sender.send(std::move(data)) &&
+    if (!intake.receive_queue_sender.deliver(message, intake.buffer_pool) &&
         intake.receive_queue_sender.is_set()) {
         VQ_DEBUG(kHelpersLogTarget,
                  "Channel: Data arrived after channel closed, dropping (channel_id: {})",

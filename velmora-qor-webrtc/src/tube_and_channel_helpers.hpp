@@ -11,7 +11,7 @@
 
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/buffer_pool.hpp"
-#include "velmora-qor-webrtc/src/channel/shared_state.hpp"
+#include "velmora-qor-webrtc/src/channel/receive_lane.hpp"
 #include "velmora-qor-webrtc/src/webrtc_data_channel.hpp"
 
 namespace velmora_qor_webrtc {
@@ -27,13 +27,14 @@ std::optional<uint16_t> parse_port(std::string_view text);
 struct ChannelIntake {
     std::string channel_id;
     // The Channel's receive queue; an empty slot drops messages silently.
-    channel::SharedSenderSlot<platform::bytes::Bytes> receive_queue_sender;
+    channel::ReceiveSlot receive_queue_sender;
     BufferPool buffer_pool;
     // Marks the peer connection active; may be empty.
     std::function<void()> update_activity;
 };
 
-// One received message: activity mark, one copy into pooled storage, metrics count, queue.
+// One received message: activity mark, metrics count, then the Channel's lane or, copied once into
+// pooled storage, its queue.
 void forward_data_channel_message(const ChannelIntake& intake,
                                   const platform::bytes::Bytes& message);
 

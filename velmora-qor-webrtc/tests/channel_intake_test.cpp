@@ -57,7 +57,7 @@ struct IntakeRig {
     explicit IntakeRig(std::string id) : channel_id(std::move(id)) {
         auto [tx, rx] = platform::async::unbounded_channel<Bytes>();
         queue.emplace(std::move(rx));
-        slot = channel::SharedSenderSlot<Bytes>(std::move(tx));
+        slot = channel::ReceiveSlot(std::move(tx));
         install_registry_holding_every_tube();
         metrics::METRICS_COLLECTOR().register_connection(channel_id, "tube-" + channel_id);
     }
@@ -80,7 +80,7 @@ struct IntakeRig {
     std::shared_ptr<FakeDataChannel> port = std::make_shared<FakeDataChannel>("lbl");
     WebRtcDataChannel webrtc = WebRtcDataChannel::create(port, SendObserverSlot{});
     std::optional<ReceiveQueue> queue;
-    channel::SharedSenderSlot<Bytes> slot;
+    channel::ReceiveSlot slot;
     std::shared_ptr<std::atomic<int>> activity = std::make_shared<std::atomic<int>>(0);
 };
 

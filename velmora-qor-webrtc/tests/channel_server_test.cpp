@@ -198,17 +198,17 @@ TEST_F(LocalServerTest, PortForwardClientsBecomeNumberedConnections) {
     ASSERT_TRUE(first_conn);
     EXPECT_EQ(first_conn->conn_no, 1u);
 
-    // Each read becomes one frame of at most 8192 payload bytes.
-    std::string sent(20000, '\0');
+    // Each read becomes one frame that never needs fragments: at most 16384 bytes on the wire.
+    std::string sent(40000, '\0');
     for (size_t i = 0; i < sent.size(); ++i) {
         sent[i] = static_cast<char>(i * 7);
     }
     write_all(first, sent);
-    ASSERT_TRUE(wait_until([&] { return data_sent(fake(), 1).size() >= 20000; }));
+    ASSERT_TRUE(wait_until([&] { return data_sent(fake(), 1).size() >= 40000; }));
     const auto frames = data_frames(fake(), 1);
     EXPECT_EQ(joined_payloads(frames), sent);
     for (const auto& frame : frames) {
-        EXPECT_LE(frame.payload.size(), 8192u);
+        EXPECT_LE(frame.payload.size() + kFrameOverhead, 16384u);
     }
 
     // The channel writes to the client through the half it was handed.

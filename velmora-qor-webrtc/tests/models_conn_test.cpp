@@ -4,11 +4,14 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include "test-support/bytes.hpp"
+#include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/tests/runtime_fixture.hpp"
 
 namespace velmora_qor_webrtc {
@@ -27,16 +30,26 @@ using test_support::rt;
 class BackendTask : public test_support::WithRuntime {};
 class GracefulShutdown : public test_support::WithRuntime {};
 class TcpHalves : public test_support::WithRuntime {};
+class ConnectionDirectWrite : public test_support::WithRuntime {};
 
 // A connected loopback pair: `backend` is this host's end, `peer` plays the backend server.
 struct Pair {
     tcp::socket backend{rt()->io()};
     tcp::socket peer{rt()->io()};
 
-    Pair() {
+    // Small buffers make a payload of a few hundred KiB more than the socket takes at once.
+    explicit Pair(bool small_buffers = false) {
         tcp::acceptor acceptor(rt()->io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        if (small_buffers) {
+            backend.open(tcp::v4());
+            backend.set_option(asio::socket_base::send_buffer_size(65536));
+        }
         backend.connect(acceptor.local_endpoint());
+        backend.set_option(tcp::no_delay(true));
         peer = acceptor.accept();
+        if (small_buffers) {
+            peer.set_option(asio::socket_base::receive_buffer_size(65536));
+        }
     }
 };
 
@@ -67,8 +80,8 @@ struct Opened {
     std::shared_ptr<std::string> returned;
 };
 
-Opened open_conn() {
-    Pair p;
+Opened open_conn(bool small_buffers = false) {
+    Pair p(small_buffers);
     auto halves = split_tcp(std::move(p.backend));
     EXPECT_TRUE(halves);
     auto returned = std::make_shared<std::string>();
@@ -105,6 +118,93 @@ TEST_F(TcpHalves, DroppingTheWriteHalfEndsOnlyTheWriteDirection) {
     auto n = rt()->block_on(reader.read_some(buf));
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "still open");
+}
+
+Bytes piece_bytes(size_t size, uint8_t seed) {
+    return Bytes::copy_from(test_support::pattern(size, seed));
+}
+
+std::string as_text(const Bytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.span().data()), b.size());
+}
+
+// Direct writes, queued messages and the rest of a direct write the socket could not take all
+// leave in the order they were given, while the backend reads slowly enough for the socket to
+// fill now and then.
+TEST_F(ConnectionDirectWrite, DirectAndQueuedBytesLeaveInTheOrderGiven) {
+    Opened o = open_conn(true);
+    ASSERT_TRUE(o.conn.direct);
+    std::string received;
+    std::thread reader([&] {
+        std::vector<char> buf(16384);
+        for (int turns = 0;; ++turns) {
+            std::error_code ec;
+            const size_t n = o.peer.read_some(asio::buffer(buf), ec);
+            if (ec) {
+                return;
+            }
+            received.append(buf.data(), n);
+            if (turns % 32 == 0) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+    });
+    std::string expected;
+    size_t written = 0, queued = 0;
+    for (int i = 0; i < 240; ++i) {
+        const size_t size = i % 7 == 0 ? 150'000 : 1 + (i * 37) % 3000;
+        const Bytes piece = piece_bytes(size, static_cast<uint8_t>(i));
+        expected += as_text(piece);
+        if (i % 40 == 39) {
+            std::this_thread::sleep_for(30ms);  // time to drain, so the next may go directly
+        }
+        if (i % 3 == 0) {
+            ASSERT_TRUE(o.conn.data_tx.send(BackendMessage::data(piece)));
+            continue;
+        }
+        const auto outcome = o.conn.direct->write_or_queue(piece, o.conn.data_tx);
+        ASSERT_NE(outcome, DirectWrite::Outcome::Refused);
+        ++(outcome == DirectWrite::Outcome::Written ? written : queued);
+    }
+    ASSERT_TRUE(o.conn.data_tx.send(BackendMessage::eof()));
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "bytes lost, doubled or reordered";
+    // Both ways were taken, or the test showed nothing about their order.
+    EXPECT_GT(written, 0u);
+    EXPECT_GT(queued, 0u);
+}
+
+// A payload larger than the socket takes is written in part; the task holds the rest, and
+// nothing written directly may cut into it while the backend does not read.
+TEST_F(ConnectionDirectWrite, ThePartTheSocketDidNotTakeKeepsLaterBytesBehindIt) {
+    Opened o = open_conn(true);
+    const Bytes big = piece_bytes(1 << 20, 1);
+    const Bytes tail = Bytes::copy_from(std::string_view("tail"));
+    EXPECT_EQ(o.conn.direct->write_or_queue(big, o.conn.data_tx), DirectWrite::Outcome::Queued);
+    std::this_thread::sleep_for(50ms);  // the task now waits for room with the rest in hand
+    EXPECT_EQ(o.conn.direct->write_or_queue(tail, o.conn.data_tx), DirectWrite::Outcome::Queued);
+    ASSERT_TRUE(o.conn.data_tx.send(BackendMessage::eof()));
+
+    const std::string received = read_to_eof(o.peer);
+    EXPECT_EQ(received.size(), big.size() + tail.size());
+    EXPECT_TRUE(received == as_text(big) + "tail");
+}
+
+// Once the backend task has ended, nothing reaches the socket by the short way either, and the
+// caller learns that the connection is gone.
+TEST_F(ConnectionDirectWrite, NothingIsWrittenOnceTheTaskHasEnded) {
+    Opened o = open_conn();
+    const Bytes first = Bytes::copy_from(std::string_view("before"));
+    // Queued while the task has not started yet, written at once after.
+    EXPECT_NE(o.conn.direct->write_or_queue(first, o.conn.data_tx), DirectWrite::Outcome::Refused);
+    std::string seen(first.size(), '\0');
+    asio::read(o.peer, asio::buffer(seen));
+    EXPECT_EQ(seen, "before");
+    rt()->block_on(graceful_shutdown(o.conn, "chan", 7));
+    const Bytes late = Bytes::copy_from(std::string_view("after"));
+    EXPECT_EQ(o.conn.direct->write_or_queue(late, o.conn.data_tx), DirectWrite::Outcome::Refused);
+    EXPECT_EQ(read_to_eof(o.peer), "");
 }
 
 TEST_F(BackendTask, WritesInOrderAndHalfClosesOnEofWhileThePeerCanStillAnswer) {
@@ -153,12 +253,34 @@ class SlowStream final : public BackendStream {
         co_await platform::async::sleep(Duration::from_millis(60));
         co_return co_await inner_.write_some(buf);
     }
+    size_t write_now(std::span<const uint8_t> buf) override { return inner_.write_now(buf); }
     Task<IoResult<void>> flush() override { return inner_.flush(); }
     Task<IoResult<void>> shutdown_write_half() override { return inner_.shutdown_write_half(); }
 
   private:
     TcpHalvesStream inner_;
 };
+
+// The task has taken a message off its queue and is still writing it: the queue is empty, yet a
+// direct write now would overtake that message.
+TEST_F(ConnectionDirectWrite, AMessageTheTaskIsStillWritingKeepsDirectWritesBehindIt) {
+    Pair p;
+    auto halves = split_tcp(std::move(p.backend));
+    ASSERT_TRUE(halves);
+    auto [tx, rx] = platform::async::unbounded_channel<BackendMessage>();
+    auto direct = std::make_shared<DirectWrite>("chan", 4);
+    auto backend = rt()->spawn(
+        run_backend_task("chan", std::make_unique<SlowStream>(std::move(halves->second)),
+                         std::move(rx), TrafficObserverSlot(), 4, direct));
+    ASSERT_TRUE(tx.send(BackendMessage::data(Bytes::copy_from(std::string_view("first,")))));
+    ASSERT_TRUE(test_support::wait_until([&] { return tx.len() == 0; }, 2s));
+    EXPECT_EQ(direct->write_or_queue(Bytes::copy_from(std::string_view("second")), tx),
+              DirectWrite::Outcome::Queued);
+    ASSERT_TRUE(tx.send(BackendMessage::eof()));
+    std::string seen(12, '\0');
+    asio::read(p.peer, asio::buffer(seen));
+    EXPECT_EQ(seen, "first,second");
+}
 
 TEST_F(GracefulShutdown, DrainsTheQueueAndEndsTheBackendBeforeCancellingTheOutboundTask) {
     Pair p;
@@ -178,7 +300,8 @@ TEST_F(GracefulShutdown, DrainsTheQueueAndEndsTheBackendBeforeCancellingTheOutbo
     auto backend = rt()->spawn(
         run_backend_task("chan", std::move(stream), std::move(rx), TrafficObserverSlot(), 9));
     *backend_slot = backend;
-    Conn conn{std::move(tx), token, std::make_shared<std::atomic<bool>>(false), backend, outbound};
+    Conn conn{std::move(tx), token,    std::make_shared<std::atomic<bool>>(false),
+              backend,       outbound, nullptr};
     for (const char* piece : {"one,", "two,", "three,", "four"}) {
         ASSERT_TRUE(conn.data_tx.send(BackendMessage::data(Bytes::copy_from(piece))));
     }
@@ -219,8 +342,8 @@ TEST_F(GracefulShutdown, TasksThatFailedOrEndedAlreadyCostNoWait) {
             }(*panics));
         }
         CancellationToken token;
-        Conn conn{std::move(tx), token, std::make_shared<std::atomic<bool>>(false), backend,
-                  outbound};
+        Conn conn{std::move(tx), token,    std::make_shared<std::atomic<bool>>(false),
+                  backend,       outbound, nullptr};
         ASSERT_TRUE(finishes_within(backend, 1000ms));
         const auto start = std::chrono::steady_clock::now();
         rt()->block_on(graceful_shutdown(conn, "chan", 1));
@@ -248,7 +371,8 @@ TEST_F(GracefulShutdown, AbortsAStalledBackendAfter2sAndADeafOutboundTaskAfter3s
     auto backend = rt()->spawn(run_backend_task(
         "chan", std::make_unique<TcpHalvesStream>(std::nullopt, std::move(halves->second)),
         std::move(rx), TrafficObserverSlot(), 3));
-    Conn conn{std::move(tx), token, std::make_shared<std::atomic<bool>>(false), backend, outbound};
+    Conn conn{std::move(tx), token,    std::make_shared<std::atomic<bool>>(false),
+              backend,       outbound, nullptr};
     ASSERT_TRUE(
         conn.data_tx.send(BackendMessage::data(Bytes::copy_from(std::string(8 << 20, 'x')))));
 

@@ -154,6 +154,33 @@ TEST_F(PortForwardEndToEnd, OneMebibyteEachWayArrivesExactlyAcrossTheClientsHalf
     }
 }
 
+// Sockets that stop taking bytes for a while, at both ends: the frames that arrive meanwhile wait
+// behind the part a socket did not take, and every byte still arrives once and in order.
+TEST_F(PortForwardEndToEnd, EndsThatPauseReadingStillGetEveryByteInOrder) {
+    EchoUntilEof echo;
+    Backend backend([&](tcp::socket& s) {
+        std::this_thread::sleep_for(300ms);
+        echo(s);
+    });
+    start(backend.port());
+    ASSERT_TRUE(pair_);
+    const std::string sent = pattern_bytes(4 << 20, 4);
+    tcp::socket client = connect_client();
+    std::thread writer([&] {
+        std::error_code ec;
+        asio::write(client, asio::buffer(sent), ec);
+        client.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    std::this_thread::sleep_for(600ms);
+    Received got = read_until_eof(client, 30s);
+    writer.join();
+
+    EXPECT_TRUE(got.eof);
+    ASSERT_EQ(got.bytes.size(), sent.size());
+    EXPECT_TRUE(got.bytes == sent) << "echo differs from what was sent";
+    expect_no_connections_left();
+}
+
 TEST_F(PortForwardEndToEnd, BackendThatClosesFirstEndsTheClientsStreamAfterItsLastByte) {
     const std::string farewell = pattern_bytes(200'000, 2);
     Backend backend([&](tcp::socket& s) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/client.hpp"
+#include "platform/text/text.hpp"
 #include "test-support/https_stand_in.hpp"
 #include "test-support/log_capture.hpp"
 #include "velmora-qor-webrtc/src/channel/connect_as.hpp"

@@ -109,6 +109,7 @@ class DtlsTransport {
 
     // Each of these returns false when a handler destroyed the transport: the caller must then
     // return without touching any member.
+    bool handle_record(std::span<const uint8_t> datagram);
     bool advance_handshake();
     bool complete_handshake();
     bool verify_and_connect();

@@ -3,12 +3,34 @@
 #include "platform/rtc/dtls/dtls_transport.hpp"
 #include "platform/rtc/dtls/log_target.hpp"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 
 namespace platform::rtc::dtls {
 
-namespace {}
+namespace {
 
+// The first record of `rest`, which loses it. Records never span datagrams, so a datagram that
+// carries several is a run of whole records; bytes that do not make one go as they are, and the
+// engine discards them.
+std::span<const uint8_t> take_record(std::span<const uint8_t>& rest) {
+    size_t size = rest.size();
+    if (size >= DTLS1_RT_HEADER_LENGTH) {
+        size_t body = (static_cast<size_t>(rest[DTLS1_RT_HEADER_LENGTH - 2]) << 8) |
+                      rest[DTLS1_RT_HEADER_LENGTH - 1];
+        size = std::min(size, DTLS1_RT_HEADER_LENGTH + body);
+    }
+    auto record = rest.first(size);
+    rest = rest.subspan(size);
+    return record;
+}
+
+}  // namespace
+
+// The engine reads a datagram at a time into a buffer of one record's size, so several records
+// that arrive as one (a receiving socket that coalesces a burst, or a peer that packs them) go
+// in one by one: each is a datagram of its own to the engine.
 void DtlsTransport::handle_incoming(std::span<const uint8_t> datagram) {
     if (state_ == DtlsState::New) {
         if (early_.size() < kEarlyDatagramLimit) {
@@ -16,9 +38,15 @@ void DtlsTransport::handle_incoming(std::span<const uint8_t> datagram) {
         }
         return;
     }
-    if (!is_open() || datagram.empty()) {
-        return;
+    auto rest = datagram;
+    while (!rest.empty() && is_open()) {
+        if (!handle_record(take_record(rest))) {
+            return;
+        }
     }
+}
+
+bool DtlsTransport::handle_record(std::span<const uint8_t> datagram) {
     port_.incoming = datagram;
     bool alive = handshake_done_ ? true : advance_handshake();
     if (alive && handshake_done_ && is_open()) {
@@ -27,6 +55,7 @@ void DtlsTransport::handle_incoming(std::span<const uint8_t> datagram) {
     if (alive) {
         port_.incoming = {};
     }
+    return alive;
 }
 
 bool DtlsTransport::read_records() {

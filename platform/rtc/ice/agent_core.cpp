@@ -1,5 +1,9 @@
 #include "platform/rtc/ice/agent_core.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -196,6 +200,31 @@ void AgentCore::on_selected_pair(guint stream, CandidateStats local, CandidateSt
              remote.port);
     gen->selected = SelectedPair{std::move(local), std::move(remote), bytes_sent_, bytes_received_};
     direct_.reset();
+    apply_coalescing(*gen);
+}
+
+void AgentCore::set_receive_coalescing(bool on) {
+    coalescing_ = on;
+    for (const auto& gen : gens_) {
+        if (gen.selected && !closed_) {
+            apply_coalescing(gen);
+        }
+    }
+}
+
+// On the selected pair's socket only: the other sockets carry checks and relayed traffic, which
+// nothing above would cut apart. Switched off again it matters only for what arrives later.
+void AgentCore::apply_coalescing(const Generation& gen) {
+    sockaddr_storage remote{};
+    GSocket* socket = selected_udp_socket(agent_, gen.stream, kComponent, &remote);
+    if (socket == nullptr) {
+        return;
+    }
+    int on = coalescing_ ? 1 : 0;
+    if (setsockopt(g_socket_get_fd(socket), SOL_UDP, UDP_GRO, &on, sizeof on) != 0 && on != 0) {
+        VQ_DEBUG(kLog, "ICE: the kernel does not coalesce received datagrams");
+    }
+    g_object_unref(socket);
 }
 
 void AgentCore::set_gathering(GatheringState s) {

@@ -105,6 +105,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     bool send(std::span<const uint8_t> packet);
     void hold_sends();
     void release_sends();
+    void set_receive_coalescing(bool on);
     GatheringState gathering_state() const { return gathering_; }
     ConnectionState connection_state() const { return state_; }
     std::vector<std::string> local_candidates() const;
@@ -139,6 +140,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     static async::Task<void> resolve_candidate(std::shared_ptr<AgentCore> self, unsigned gen_id,
                                                std::string host, std::vector<std::string> tokens);
     void promote(Generation& gen);
+    void apply_coalescing(const Generation& gen);
 
     void start_watchdog();
     void on_tick();
@@ -189,6 +191,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     std::vector<Packet> batch_;
     DirectSend direct_;
     unsigned holding_ = 0;  // hold_sends calls not yet released
+    bool coalescing_ = false;
     // TLS relays of removed generations, kept a moment for libnice's TURN deallocations.
     std::vector<std::pair<Clock::time_point, std::shared_ptr<TurnTlsShim>>> retiring_;
 };

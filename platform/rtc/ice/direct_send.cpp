@@ -43,27 +43,35 @@ void DirectSend::flush() {
     batch_.flush(fd_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
 }
 
+GSocket* selected_udp_socket(NiceAgent* agent, guint stream, guint component,
+                             sockaddr_storage* remote) {
+    GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+    if (socket == nullptr) {
+        return nullptr;  // no pair yet, or a relayed one
+    }
+    NiceCandidate* local = nullptr;
+    NiceCandidate* far = nullptr;
+    bool udp = g_socket_get_protocol(socket) == G_SOCKET_PROTOCOL_UDP &&
+               g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM;
+    if (!udp || !nice_agent_get_selected_pair(agent, stream, component, &local, &far) ||
+        local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+        far->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+        g_object_unref(socket);
+        return nullptr;
+    }
+    nice_address_copy_to_sockaddr(&far->addr, reinterpret_cast<sockaddr*>(remote));
+    return socket;
+}
+
 void DirectSend::look_up(NiceAgent* agent, guint stream, guint component) {
     looked_up_ = true;
     stream_ = stream;
-    GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
-    if (socket == nullptr) {
-        return;  // no pair yet, or a relayed one
-    }
-    NiceCandidate* local = nullptr;
-    NiceCandidate* remote = nullptr;
-    bool udp = g_socket_get_protocol(socket) == G_SOCKET_PROTOCOL_UDP &&
-               g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM;
-    if (!udp || !nice_agent_get_selected_pair(agent, stream, component, &local, &remote) ||
-        local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
-        remote->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
-        g_object_unref(socket);
+    socket_ = selected_udp_socket(agent, stream, component, &remote_);
+    if (socket_ == nullptr) {
         return;
     }
-    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&remote_));
     remote_len_ = remote_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    socket_ = socket;
-    fd_ = g_socket_get_fd(socket);
+    fd_ = g_socket_get_fd(socket_);
 }
 
 void DirectSend::reset() {

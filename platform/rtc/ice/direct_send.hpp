@@ -19,6 +19,11 @@
 
 namespace platform::rtc::ice {
 
+// The selected pair's local socket, with a reference for the caller, when both ends of the pair
+// are plain UDP; null for no pair yet, a relayed one or TCP. `remote` receives the peer's address.
+GSocket* selected_udp_socket(NiceAgent* agent, guint stream, guint component,
+                             sockaddr_storage* remote);
+
 class DirectSend {
   public:
     DirectSend() = default;

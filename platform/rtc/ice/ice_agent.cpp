@@ -65,6 +65,9 @@ void IceAgent::hold_sends() {
 void IceAgent::release_sends() {
     core_->release_sends();
 }
+void IceAgent::set_receive_coalescing(bool on) {
+    core_->set_receive_coalescing(on);
+}
 GatheringState IceAgent::gathering_state() const {
     return core_->gathering_state();
 }

@@ -95,6 +95,12 @@ class IceAgent {
     // burst of them, such as one large message. Received packets are handled so on their own.
     void hold_sends();
     void release_sends();
+    // Lets the kernel hand a burst of equal-sized datagrams from the peer over as one packet (UDP
+    // GRO) on a selected pair of plain UDP: one read and one wake-up for the whole burst, and on
+    // loopback none of the per-datagram work of cutting the sender's segmented send apart. Only
+    // for a layer above that can cut such a packet apart again (DTLS records carry their
+    // lengths; RTP packets do not). Off by default.
+    void set_receive_coalescing(bool on);
 
     GatheringState gathering_state() const;
     ConnectionState connection_state() const;

@@ -74,6 +74,12 @@ Task<IoResult<size_t>> TcpWriteHalf::write_some(std::span<const uint8_t> buf) {
     co_return completed(ec, n);
 }
 
+size_t TcpWriteHalf::write_now(std::span<const uint8_t> buf) {
+    const ssize_t n =
+        ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 IoResult<void> TcpWriteHalf::shutdown_write() {
     if (::shutdown(socket_.native_handle(), SHUT_WR) != 0 && errno != ENOTCONN) {
         return tl::make_unexpected(std::error_code(errno, std::system_category()));

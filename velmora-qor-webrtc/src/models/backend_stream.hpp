@@ -31,6 +31,9 @@ class BackendStream {
     // cancelled task ends with asio's operation_aborted exception instead.
     virtual platform::async::Task<IoResult<size_t>> read_some(std::span<uint8_t> buf) = 0;
     virtual platform::async::Task<IoResult<size_t>> write_some(std::span<const uint8_t> buf) = 0;
+    // What the stream takes at once without waiting: 0 when it would have to wait, has failed,
+    // or cannot write without waiting at all (the caller then writes by write_some).
+    virtual size_t write_now(std::span<const uint8_t> /*buf*/) { return 0; }
     virtual platform::async::Task<IoResult<void>> flush() = 0;
     // Ends the write direction; the stream stays readable.
     virtual platform::async::Task<IoResult<void>> shutdown_write_half() = 0;
@@ -54,6 +57,9 @@ class TcpWriteHalf {
     ~TcpWriteHalf();
 
     platform::async::Task<IoResult<size_t>> write_some(std::span<const uint8_t> buf);
+    // One send that never waits; 0 when the socket has no room or an error (the next write_some
+    // reports it).
+    size_t write_now(std::span<const uint8_t> buf);
     // One shutdown call for the write direction, without waiting; "not connected" counts as done.
     IoResult<void> shutdown_write();
 
@@ -74,6 +80,7 @@ class TcpHalvesStream final : public BackendStream {
 
     platform::async::Task<IoResult<size_t>> read_some(std::span<uint8_t> buf) override;
     platform::async::Task<IoResult<size_t>> write_some(std::span<const uint8_t> buf) override;
+    size_t write_now(std::span<const uint8_t> buf) override { return write_.write_now(buf); }
     // Writes go straight to the socket, so there is nothing to flush.
     platform::async::Task<IoResult<void>> flush() override;
     platform::async::Task<IoResult<void>> shutdown_write_half() override;

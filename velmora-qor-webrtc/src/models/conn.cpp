@@ -26,16 +26,17 @@ Conn Conn::create(const RuntimeHandle& rt, std::string channel_id, uint32_t conn
     auto [data_tx, data_rx] = platform::async::unbounded_channel<BackendMessage>();
     platform::async::CancellationToken cancel_token;
     TrafficObserverSlot observer;
+    auto direct = std::make_shared<DirectWrite>(channel_id, conn_no);
     auto backend = rt->spawn(run_backend_task(channel_id, std::move(stream), std::move(data_rx),
-                                              std::move(observer), conn_no));
+                                              std::move(observer), conn_no, direct));
     if (is_verbose_logging()) {
         VQ_DEBUG(kModelsLogTarget,
                  "Connection created with real outbound task (channel_id: {}, conn_no: {})",
                  channel_id, conn_no);
     }
-    return Conn{std::move(data_tx), std::move(cancel_token),
-                std::make_shared<std::atomic<bool>>(false), std::move(backend),
-                std::move(to_webrtc)};
+    return Conn{
+        std::move(data_tx), std::move(cancel_token), std::make_shared<std::atomic<bool>>(false),
+        std::move(backend), std::move(to_webrtc),    std::move(direct)};
 }
 
 namespace {
@@ -93,18 +94,44 @@ Task<bool> forward_data(BackendStream& stream, const TrafficObserverSlot& observ
     co_return true;
 }
 
+// The next message; with a direct writer it stays marked as held until release_held() runs.
+Task<std::optional<BackendMessage>> next_backend_message(
+    platform::async::Receiver<BackendMessage>& rx, DirectWrite* direct) {
+    if (direct != nullptr) {
+        co_return co_await direct->take(rx);
+    }
+    co_return co_await rx.recv();
+}
+
+void release_held(DirectWrite* direct) {
+    if (direct != nullptr) {
+        direct->done();
+    }
+}
+
 }  // namespace
 
 Task<void> run_backend_task(std::string channel_id, std::unique_ptr<BackendStream> stream,
                             platform::async::Receiver<BackendMessage> rx,
-                            TrafficObserverSlot observer, uint32_t conn_no) {
+                            TrafficObserverSlot observer, uint32_t conn_no,
+                            std::shared_ptr<DirectWrite> direct) {
     if (is_verbose_logging()) {
         VQ_DEBUG(kModelsLogTarget, "Backend task started (channel_id: {}, conn_no: {})", channel_id,
                  conn_no);
     }
-    while (std::optional<BackendMessage> msg = co_await rx.recv()) {
+    // Declared after the parameters, so it runs before the stream they hold is destroyed.
+    const DetachOnExit detach{direct};
+    if (direct) {
+        direct->attach(*stream, observer);
+    }
+    for (;;) {
+        std::optional<BackendMessage> msg = co_await next_backend_message(rx, direct.get());
+        if (!msg) {
+            break;
+        }
         if (msg->kind == BackendMessage::Kind::Eof) {
             co_await shutdown_on_eof(*stream, channel_id, conn_no);
+            release_held(direct.get());
             continue;
         }
         const bool ok =
@@ -112,6 +139,11 @@ Task<void> run_backend_task(std::string channel_id, std::unique_ptr<BackendStrea
         if (!ok) {
             break;
         }
+        release_held(direct.get());
+    }
+    // No direct write may reach the stream once the task stops writing it.
+    if (direct) {
+        direct->detach();
     }
     auto down = co_await stream->shutdown_write_half();
     if (!down) {

@@ -13,6 +13,7 @@
 #include "platform/async/async.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "velmora-qor-webrtc/src/models/backend_stream.hpp"
+#include "velmora-qor-webrtc/src/models/direct_write.hpp"
 #include "velmora-qor-webrtc/src/runtime.hpp"
 
 namespace velmora_qor_webrtc {
@@ -66,6 +67,9 @@ struct Conn {
     std::shared_ptr<std::atomic<bool>> closing;
     std::optional<platform::async::TaskHandle<void>> backend_task;
     std::optional<platform::async::TaskHandle<void>> to_webrtc;
+    // Present where the backend task reads data_tx itself; the peer's bytes may then skip the
+    // task (see DirectWrite). Every other message still goes through data_tx.
+    std::shared_ptr<DirectWrite> direct = nullptr;
 
     // For a connection the local server accepted, whose outbound task already runs: spawns the
     // backend task on `rt` with a fresh, empty observer slot. Cannot fail.
@@ -76,10 +80,12 @@ struct Conn {
 
 // Writes each Data message in order, half-closes on Eof and carries on; ends when the queue is
 // closed and drained or a write fails, shutting the write direction once more on the way out.
+// With `direct`, the stream is also open to its direct writes while the task runs.
 platform::async::Task<void> run_backend_task(std::string channel_id,
                                              std::unique_ptr<BackendStream> stream,
                                              platform::async::Receiver<BackendMessage> rx,
-                                             TrafficObserverSlot observer, uint32_t conn_no);
+                                             TrafficObserverSlot observer, uint32_t conn_no,
+                                             std::shared_ptr<DirectWrite> direct = nullptr);
 
 // Ends both tasks of a connection the caller has taken out of the connection map: closes the
 // backend queue so the backend drains and half-closes, waits for it (2 s, then abort), and only

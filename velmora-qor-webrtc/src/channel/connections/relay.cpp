@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
@@ -230,7 +233,10 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
             continue;
         }
         if (std::chrono::steady_clock::now() - last_yield >= kYieldEvery) {
-            co_await platform::async::sleep(platform::async::Duration::from_millis(1));
+            // A backend that never pauses must still let the other tasks of its worker run; a
+            // post resumes at once when none waits, where a timed sleep always cost a timer.
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
             last_yield = std::chrono::steady_clock::now();
         }
         const std::span<uint8_t> room = guacd ? guacd->read_room() : buffers.read.span();

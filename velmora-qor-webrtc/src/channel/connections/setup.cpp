@@ -216,9 +216,15 @@ Task<ChannelResult> setup_outbound_task(Channel& channel, uint32_t conn_no,
     auto closing = std::make_shared<std::atomic<bool>>(false);
     auto backend_stream =
         std::make_unique<TcpHalvesStream>(std::nullopt, std::move(halves->second));
-    auto backend_task =
-        runtime->spawn(run_backend_task(channel.channel_id, std::move(backend_stream),
-                                        std::move(backend_rx), TrafficObserverSlot{}, conn_no));
+    // Guacd's writer reads the accelerator's output, not the connection's queue: the peer's bytes
+    // must pass the accelerator, so only the other protocols write at once.
+    std::shared_ptr<DirectWrite> direct;
+    if (protocol != ActiveProtocol::Guacd) {
+        direct = std::make_shared<DirectWrite>(channel.channel_id, conn_no);
+    }
+    auto backend_task = runtime->spawn(
+        run_backend_task(channel.channel_id, std::move(backend_stream), std::move(backend_rx),
+                         TrafficObserverSlot{}, conn_no, direct));
 
     OutboundContext ctx = outbound_context(channel, conn_no, protocol, cancel, closing);
     ctx.pending = std::move(*pending);
@@ -239,6 +245,7 @@ Task<ChannelResult> setup_outbound_task(Channel& channel, uint32_t conn_no,
         .closing = std::move(closing),
         .backend_task = std::move(backend_task),
         .to_webrtc = std::move(outbound),
+        .direct = std::move(direct),
     };
     channel.connections.insert(conn_no, std::move(conn));
     if (verbose_enabled(platform::log::Level::Debug)) {

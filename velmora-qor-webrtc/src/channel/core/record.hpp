@@ -21,6 +21,7 @@
 #include "velmora-qor-webrtc/src/channel/assembler.hpp"
 #include "velmora-qor-webrtc/src/channel/core/setup_types.hpp"
 #include "velmora-qor-webrtc/src/channel/error.hpp"
+#include "velmora-qor-webrtc/src/channel/receive_lane.hpp"
 #include "velmora-qor-webrtc/src/channel/shared_state.hpp"
 #include "velmora-qor-webrtc/src/channel/tunnel_protocol.hpp"
 #include "velmora-qor-webrtc/src/models.hpp"
@@ -70,7 +71,7 @@ struct ConnectionExitReport {
 using ExitReportSender = platform::async::UnboundedSender<ConnectionExitReport>;
 
 // The sending end of the receive queue, shared by every message handler of the channel.
-using ReceiveQueueSender = SharedSenderSlot<platform::bytes::Bytes>;
+using ReceiveQueueSender = ReceiveSlot;
 
 class Channel;
 struct ChannelInputs;

@@ -47,6 +47,15 @@ struct AbortOnExit {
     ~AbortOnExit() { task.abort(); }
 };
 
+// Whatever ends the run, the lane must not carry frames past it.
+struct LaneInstalled {
+    explicit LaneInstalled(const Channel& channel) : slot(channel.receive_queue_sender) {
+        slot.install_lane(run_loop::make_data_lane(channel));
+    }
+    ~LaneInstalled() { slot.remove_lane(); }
+    ReceiveQueueSender slot;
+};
+
 // Ends the tasks of a connection that is no longer in the map (displaced by a newer one of the
 // same number, or reported ended). The loop does not wait for the bounded shutdown.
 Task<void> shut_down_removed(Conn conn, std::string channel_id, uint32_t conn_no) {
@@ -78,6 +87,9 @@ class RunLoop {
                     break;
                 }
                 co_await handle_frame(std::move(**parsed));
+            }
+            if (ch_.receive_queue) {
+                ch_.receive_queue_sender.open_lane_if_drained(*ch_.receive_queue, buffer_.empty());
             }
             const Event event = co_await next_event();
             std::optional<RunResult> ended;
@@ -299,6 +311,7 @@ Task<tl::expected<void, ChannelError>> Channel::run(std::unique_ptr<Channel> cha
         co_return tl::make_unexpected(
             ChannelError::internal("conn_closed_rx missing at start of run"));
     }
+    const LaneInstalled lane(ch);
     RunLoop loop(ch, std::move(accepted), std::move(*exit_reports), shutdown);
     co_return co_await loop.run();
 }

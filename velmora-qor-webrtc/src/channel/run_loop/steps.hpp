@@ -2,6 +2,7 @@
 // The steps of a channel's run loop that have a file of their own: the warm-up, the handling of
 // one frame, and the ways the loop ends.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,10 @@ platform::async::Task<RunResult> end_of_run(Channel& channel);
 // True when the report comes from a connection that no longer holds its number: the peer reopened
 // the number after the report was queued, and the new connection must not be ended by it.
 bool is_stale_exit_report(const Channel& channel, const ExitReport& report);
+
+// The lane that takes data frames from the arriving thread to the connections; none where the
+// channel's connections are served by something other than their backend tasks.
+std::shared_ptr<ReceiveLane> make_data_lane(const Channel& channel);
 
 // True when the channel's stored close reason makes its end a failure for the tube.
 bool is_critical_close_reason(CloseConnectionReason reason);

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
+#include "velmora-qor-webrtc/src/channel/assembler.hpp"
 #include "velmora-qor-webrtc/src/channel/connections.hpp"
 #include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/server.hpp"
@@ -22,8 +23,9 @@ using platform::bytes::BytesMut;
 
 namespace {
 
-// One read per frame, small enough that no frame ever needs fragmenting.
-constexpr size_t kReadChunk = 8192;
+// One read per frame: as large as a frame can be without ever needing fragments, since each
+// message costs the data channel much more than its bytes do, fewer and larger frames carry more.
+constexpr size_t kReadChunk = kFragmentLimit - kFrameOverhead;
 constexpr size_t kDumpWhole = 100;
 constexpr size_t kDumpHead = 50;
 
