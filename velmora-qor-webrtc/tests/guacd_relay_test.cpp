@@ -40,9 +40,11 @@ std::string ins(std::string_view opcode, std::initializer_list<std::string_view>
     return format_instruction(opcode, args);
 }
 
-// A 'blob' of exactly `total` bytes.
+// A 'blob' of exactly `total` bytes. The instruction adds fewer than 32 bytes to its payload and
+// grows with it, so the search starts just below: from zero it built a string of every size up to
+// `total`, which took minutes for 32 KiB under the sanitizers on a busy machine.
 std::string blob_of_size(size_t total) {
-    for (size_t k = 0; k < total; ++k) {
+    for (size_t k = total > 32 ? total - 32 : 0; k < total; ++k) {
         std::string blob = ins("blob", {"1", std::string(k, 'x')});
         if (blob.size() == total) {
             return blob;
