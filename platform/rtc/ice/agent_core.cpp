@@ -205,26 +205,46 @@ void AgentCore::on_selected_pair(guint stream, CandidateStats local, CandidateSt
 
 void AgentCore::set_receive_coalescing(bool on) {
     coalescing_ = on;
-    for (const auto& gen : gens_) {
-        if (gen.selected && !closed_) {
-            apply_coalescing(gen);
-        }
+    if (Generation* gen = closed_ ? nullptr : find_id(active_id_)) {
+        apply_coalescing(*gen);
     }
 }
 
-// On the selected pair's socket only: the other sockets carry checks and relayed traffic, which
-// nothing above would cut apart. Switched off again it matters only for what arrives later.
+// On the latest selected pair's socket only, and only while it is plain UDP: the other sockets
+// carry checks and relayed traffic (TURN's framing would not survive a merge), and the socket of
+// a pair given up may carry relayed traffic next.
 void AgentCore::apply_coalescing(const Generation& gen) {
     sockaddr_storage remote{};
-    GSocket* socket = selected_udp_socket(agent_, gen.stream, kComponent, &remote);
+    GSocket* socket = coalescing_ && !closed_
+                          ? selected_udp_socket(agent_, gen.stream, kComponent, &remote)
+                          : nullptr;
+    if (socket == coalesced_) {
+        if (socket != nullptr) {
+            g_object_unref(socket);
+        }
+        return;
+    }
+    stop_coalescing();
     if (socket == nullptr) {
         return;
     }
-    int on = coalescing_ ? 1 : 0;
-    if (setsockopt(g_socket_get_fd(socket), SOL_UDP, UDP_GRO, &on, sizeof on) != 0 && on != 0) {
+    int on = 1;
+    if (setsockopt(g_socket_get_fd(socket), SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
         VQ_DEBUG(kLog, "ICE: the kernel does not coalesce received datagrams");
     }
-    g_object_unref(socket);
+    coalesced_ = socket;
+}
+
+void AgentCore::stop_coalescing() {
+    if (coalesced_ == nullptr) {
+        return;
+    }
+    if (!g_socket_is_closed(coalesced_)) {
+        int off = 0;
+        setsockopt(g_socket_get_fd(coalesced_), SOL_UDP, UDP_GRO, &off, sizeof off);
+    }
+    g_object_unref(coalesced_);
+    coalesced_ = nullptr;
 }
 
 void AgentCore::set_gathering(GatheringState s) {
@@ -254,6 +274,7 @@ void AgentCore::close() {
     closed_ = true;
     state_ = ConnectionState::Closed;
     direct_.reset();
+    stop_coalescing();
     handlers_ = {};
     watchdog_.cancel();
     answer_watch_.disarm();

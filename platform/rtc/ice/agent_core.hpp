@@ -141,6 +141,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
                                                std::string host, std::vector<std::string> tokens);
     void promote(Generation& gen);
     void apply_coalescing(const Generation& gen);
+    void stop_coalescing();
 
     void start_watchdog();
     void on_tick();
@@ -192,6 +193,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     DirectSend direct_;
     unsigned holding_ = 0;  // hold_sends calls not yet released
     bool coalescing_ = false;
+    GSocket* coalesced_ = nullptr;  // a reference of ours: the socket that coalesces, if any
     // TLS relays of removed generations, kept a moment for libnice's TURN deallocations.
     std::vector<std::pair<Clock::time_point, std::shared_ptr<TurnTlsShim>>> retiring_;
 };

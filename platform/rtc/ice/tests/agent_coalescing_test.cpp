@@ -53,27 +53,33 @@ TEST_P(AgentCoalescing, ABurstArrivesWholeAndInOrder) {
     for (uint32_t n = 0; n < 40; ++n) {
         burst.push_back(numbered_packet(n, n == 39 ? 300 : 1100));
     }
-    const size_t before = b.received_count();
-    a.call([&](IceAgent& x) {
-        x.hold_sends();
-        for (const auto& p : burst) {
-            EXPECT_TRUE(x.send(p));
-        }
-        x.release_sends();
-    });
     const auto expected = joined(burst);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (joined(b.received(), before).size() < expected.size() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
+    // Sends the burst; how many packets the far end got it in, once all of it is there.
+    auto deliver = [&]() -> size_t {
+        const size_t before = b.received_count();
+        a.call([&](IceAgent& x) {
+            x.hold_sends();
+            for (const auto& p : burst) {
+                EXPECT_TRUE(x.send(p));
+            }
+            x.release_sends();
+        });
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (joined(b.received(), before).size() < expected.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(joined(b.received(), before), expected) << "the burst was lost, cut or reordered";
+        return b.received_count() - before;
+    };
+    if (!coalescing) {
+        EXPECT_EQ(deliver(), burst.size()) << "datagrams were merged without being asked to";
+        return;
     }
-    EXPECT_EQ(joined(b.received(), before), expected) << "the burst was lost, cut or reordered";
-    const size_t packets = b.received_count() - before;
-    if (coalescing) {
-        EXPECT_LT(packets, burst.size()) << "nothing was coalesced";
-    } else {
-        EXPECT_EQ(packets, burst.size()) << "datagrams were merged without being asked to";
-    }
+    EXPECT_LT(deliver(), burst.size()) << "nothing was coalesced";
+    // Switched off, the socket goes back to datagrams one by one.
+    b.call([](IceAgent& x) { x.set_receive_coalescing(false); });
+    EXPECT_EQ(deliver(), burst.size()) << "still coalescing after being switched off";
 }
 
 INSTANTIATE_TEST_SUITE_P(Receive, AgentCoalescing, ::testing::Bool(),
