@@ -180,13 +180,11 @@ void AgentCore::on_component_state(guint stream) {
     if (usable(now_state)) {
         gen->ever_connected = true;
         gen->consent_lost_at.reset();
-        if (gen->id > active_id_) {
-            promote(*gen);
-        }
     } else if (now_state == NICE_COMPONENT_STATE_FAILED && gen->ever_connected &&
                !gen->consent_lost_at) {
         gen->consent_lost_at = Clock::now();
     }
+    promote_newer();
     recompute();
 }
 

@@ -140,6 +140,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     static async::Task<void> resolve_candidate(std::shared_ptr<AgentCore> self, unsigned gen_id,
                                                std::string host, std::vector<std::string> tokens);
     void promote(Generation& gen);
+    void promote_newer();
     void apply_coalescing(const Generation& gen);
     void stop_coalescing();
 

@@ -52,6 +52,22 @@ void AgentCore::promote(Generation& gen) {
     watch_sockets(gen);  // the first packets on the new path show whether its answers are seen
 }
 
+// A newer generation takes over once its checks are complete, so that a restart does not show
+// as a step back to "connected"; a working pair is enough when the path in use carries nothing.
+void AgentCore::promote_newer() {
+    Generation* active = find_id(active_id_);
+    bool active_works = active != nullptr && !active->failed && usable(active->nice_state);
+    for (auto it = gens_.rbegin(); it != gens_.rend() && it->id > active_id_; ++it) {
+        if (!usable(it->nice_state)) {
+            continue;
+        }
+        if (it->nice_state == NICE_COMPONENT_STATE_READY || !active_works) {
+            promote(*it);
+        }
+        return;
+    }
+}
+
 void AgentCore::recompute() {
     if (closed_ || gens_.empty()) {
         return;
@@ -105,6 +121,7 @@ void AgentCore::on_tick() {
     }
     auto now = Clock::now();
     check_consent();
+    promote_newer();
     std::vector<unsigned> expired;
     for (const auto& gen : gens_) {
         if (gen.remove_at && *gen.remove_at <= now) {
