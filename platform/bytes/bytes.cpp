@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -13,12 +14,13 @@ namespace platform::bytes {
 
 namespace detail {
 
-// One allocation per block: this header, then the bytes (unless a vector was adopted).
+// One allocation per block: this header, then the bytes (unless they were adopted).
 struct Block {
     std::atomic<size_t> refs{1};
     size_t capacity = 0;
     uint8_t* bytes = nullptr;
     std::vector<uint8_t> adopted;
+    void* malloced = nullptr;  // adopted from malloc: goes back to free
 };
 
 }  // namespace detail
@@ -46,6 +48,7 @@ void retain(Block* block) {
 
 void release(Block* block) {
     if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::free(block->malloced);
         block->~Block();
         ::operator delete(block);
         g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
@@ -124,6 +127,18 @@ Bytes Bytes::from_vector(std::vector<uint8_t>&& data) {
     block->bytes = block->adopted.data();
     block->capacity = block->adopted.size();
     return Bytes(block, block->bytes, block->capacity);
+}
+
+Bytes Bytes::adopt_malloced(void* data, size_t size) {
+    if (size == 0) {
+        std::free(data);
+        return {};
+    }
+    Block* block = allocate(0);
+    block->malloced = data;
+    block->bytes = static_cast<uint8_t*>(data);
+    block->capacity = size;
+    return Bytes(block, block->bytes, size);
 }
 
 uint8_t Bytes::operator[](size_t i) const {

@@ -31,6 +31,9 @@ class Bytes {
     static Bytes copy_from(std::string_view data);
     // Adopts the vector's storage without copying its bytes.
     static Bytes from_vector(std::vector<uint8_t>&& data);
+    // Takes over `size` bytes a C library allocated with malloc and handed to us: they are
+    // freed with free once the last view of them is gone (at once when `size` is 0).
+    static Bytes adopt_malloced(void* data, size_t size);
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

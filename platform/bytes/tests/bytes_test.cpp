@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -69,6 +71,26 @@ TEST(Bytes, FromVectorAdoptsWithoutCopy) {
     EXPECT_EQ(b[2], 3);
     EXPECT_EQ(b, Bytes::copy_from(std::span<const uint8_t>(original, 3)));
     EXPECT_TRUE(Bytes::from_vector({}).empty());
+}
+
+TEST(Bytes, AdoptedMallocMemoryLivesUntilTheLastViewGoes) {
+    BlockDelta blocks;
+    {
+        auto* raw = static_cast<uint8_t*>(std::malloc(5));
+        std::memcpy(raw, "hello", 5);
+        Bytes whole = Bytes::adopt_malloced(raw, 5);
+        EXPECT_EQ(whole.data(), raw);
+        Bytes tail = whole.slice(3, 5);
+        whole = Bytes();
+        // The slice alone keeps the memory (the sanitizer run sees a use after free otherwise).
+        EXPECT_EQ(tail.view(), "lo");
+        EXPECT_EQ(blocks(), 1);
+    }
+    EXPECT_EQ(blocks(), 0);
+    // Nothing to view: freed at once, and no block is made.
+    EXPECT_TRUE(Bytes::adopt_malloced(std::malloc(1), 0).empty());
+    EXPECT_TRUE(Bytes::adopt_malloced(nullptr, 0).empty());
+    EXPECT_EQ(blocks(), 0);
 }
 
 TEST(Bytes, StorageFreedWithTheLastView) {

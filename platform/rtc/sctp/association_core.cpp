@@ -267,7 +267,9 @@ void AssociationCore::process(Received& item) {
         return;
     }
     bool dropped = false;
-    auto message = reassembly_.add(item.stream, item.bytes(), item.end_of_record, dropped);
+    // usrsctp's buffer becomes the message's: no copy on the way to the channel.
+    auto part = bytes::Bytes::adopt_malloced(item.data.release(), item.size);
+    auto message = reassembly_.add(item.stream, std::move(part), item.end_of_record, dropped);
     if (dropped) {
         VQ_WARN(kLog, "dropped a message on stream {} larger than {} bytes", item.stream,
                 kLocalMaxMessageSize);

@@ -2,13 +2,19 @@
 
 namespace platform::rtc::sctp::detail {
 
-namespace {
-// Room for several full-size messages: Bytes cut from it keep it alive until all of them are gone.
-constexpr size_t kSharedBufferSize = 1024 * 1024;
-}  // namespace
+Reassembly::Reassembly(size_t max_message) : max_message_(max_message) {}
 
-Reassembly::Reassembly(size_t max_message)
-    : max_message_(max_message), shared_(bytes::BytesMut::with_capacity(kSharedBufferSize)) {}
+std::optional<bytes::Bytes> Reassembly::add(uint16_t stream, bytes::Bytes part, bool last,
+                                            bool& dropped) {
+    if (!last || partials_.contains(stream)) {
+        return add(stream, part.span(), last, dropped);
+    }
+    dropped = part.size() > max_message_;
+    if (dropped) {
+        return std::nullopt;
+    }
+    return part;
+}
 
 std::optional<bytes::Bytes> Reassembly::add(uint16_t stream, std::span<const uint8_t> part,
                                             bool last, bool& dropped) {
@@ -20,13 +26,7 @@ std::optional<bytes::Bytes> Reassembly::add(uint16_t stream, std::span<const uin
                 dropped = true;
                 return std::nullopt;
             }
-            // Never fill the buffer to its last byte: handing that out would let go of the
-            // storage, and every refill would then allocate (and fault in) a fresh block.
-            if (shared_.capacity() - shared_.size() <= part.size()) {
-                shared_.reserve(part.size() + 1);
-            }
-            shared_.extend(part);
-            return shared_.split().freeze();
+            return bytes::Bytes::copy_from(part);
         }
         it = partials_.emplace(stream, Partial{}).first;
     }

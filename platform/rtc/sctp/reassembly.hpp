@@ -1,8 +1,9 @@
 #pragma once
 // Puts incoming messages back together: usrsctp hands a large message over in parts (partial
-// delivery) and a notification may come in parts too. Complete messages come out as Bytes cut
-// from one shared buffer, so a message costs one copy and, mostly, no allocation. A message
-// larger than this end's limit is dropped whole instead of growing without bound.
+// delivery) and a notification may come in parts too. A message that arrives in one part, as
+// nearly all do, comes out as the very buffer usrsctp filled: no copy and no allocation beyond
+// usrsctp's own. A message larger than this end's limit is dropped whole instead of growing
+// without bound.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,8 @@ class Reassembly {
     // are missing and when the message was too large (then `dropped` is set).
     std::optional<bytes::Bytes> add(uint16_t stream, std::span<const uint8_t> part, bool last,
                                     bool& dropped);
+    // The same for a part the caller hands over: a whole message comes out as that buffer.
+    std::optional<bytes::Bytes> add(uint16_t stream, bytes::Bytes part, bool last, bool& dropped);
     // The peer abandoned the message in progress on `stream`.
     void abandon(uint16_t stream);
 
@@ -35,7 +38,6 @@ class Reassembly {
     };
 
     size_t max_message_;
-    bytes::BytesMut shared_;
     std::unordered_map<uint16_t, Partial> partials_;
     std::vector<uint8_t> notification_;
     bool notification_done_ = true;
