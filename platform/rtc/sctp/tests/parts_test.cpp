@@ -82,6 +82,27 @@ TEST(SctpReassembly, MessagesStayIntactWhileLaterOnesArrive) {
     }
 }
 
+TEST(SctpReassembly, AWholeMessageHandedOverIsPassedOnWithoutACopy) {
+    Reassembly r(8);
+    bool dropped = false;
+    auto whole = platform::bytes::Bytes::copy_from(std::string_view("whole"));
+    auto out = r.add(2, whole, true, dropped);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->data(), whole.data());
+
+    // The last part of a message begun in parts is joined to them, not passed on alone.
+    EXPECT_FALSE(r.add(2, text("par"), false, dropped));
+    auto joined =
+        r.add(2, platform::bytes::Bytes::copy_from(std::string_view("ts")), true, dropped);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->view(), "parts");
+
+    // The limit holds for buffers handed over too.
+    EXPECT_FALSE(
+        r.add(2, platform::bytes::Bytes::copy_from(std::string_view("123456789")), true, dropped));
+    EXPECT_TRUE(dropped);
+}
+
 TEST(SctpReassembly, NotificationsInPartsComeOutWhole) {
     Reassembly r(8);
     EXPECT_FALSE(r.add_notification(text("ab"), false));
