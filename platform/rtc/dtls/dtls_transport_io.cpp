@@ -66,7 +66,9 @@ bool DtlsTransport::read_records() {
             if (!deliver({read_buffer_.get(), static_cast<size_t>(n)})) {
                 return false;
             }
-            if (!is_open()) {
+            // The datagram held one record and nothing is buffered: another read would only
+            // find the datagram used up, and costs a trip through the record layer per packet.
+            if (!is_open() || (port_.incoming.empty() && SSL_has_pending(ssl_.get()) == 0)) {
                 return true;
             }
             continue;
