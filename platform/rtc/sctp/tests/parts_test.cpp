@@ -120,7 +120,7 @@ TEST(SctpCrc32c, MatchesUsrsctpForEveryLengthAndAlignment) {
         data[i] = static_cast<uint8_t>(i * 131 + 7);
     }
     for (size_t offset : {0, 1, 3}) {
-        for (size_t length : {0, 1, 7, 8, 9, 12, 63, 1200, 1497}) {
+        for (size_t length : {0, 1, 7, 8, 9, 12, 63, 383, 384, 385, 391, 768, 1152, 1200, 1497}) {
             std::span<const uint8_t> part(data.data() + offset, length);
             EXPECT_EQ(platform::rtc::sctp::detail::crc32c(part),
                       usrsctp_crc32c(data.data() + offset, length))
