@@ -72,6 +72,9 @@ Result<void> AgentCore::open() {
     }
     bridge_ = std::make_shared<Bridge>();
     bridge_->executor = executor_;
+    if (const auto* serial = executor_.target<async::SerialContext>()) {
+        bridge_->serial = *serial;
+    }
     bridge_->owner = weak_from_this();
     connect_signals(agent_, bridge_.get());
     auto first = new_generation();

@@ -71,7 +71,7 @@ void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate* 
 void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
     if (bridge->queue.push(reinterpret_cast<const uint8_t*>(buf), len)) {
-        bridge->post([](AgentCore& core) { core.on_packets(); });
+        bridge->run([](AgentCore& core) { core.on_packets(); });
     }
 }
 
@@ -120,8 +120,10 @@ void attach_receive(NiceAgent* agent, guint stream, GlibLoop& loop, Bridge* brid
 
 void teardown(GlibLoop& loop, NiceAgent* agent, std::shared_ptr<Bridge> bridge,
               std::vector<guint> streams, std::function<void()> released) {
-    loop.invoke([&loop, agent, bridge = std::move(bridge), streams = std::move(streams),
-                 released = std::move(released)]() mutable {
+    // Deferred: the connection's work runs inside libnice's receive callback, and so may its
+    // close; the agent must not be closed from under that callback.
+    loop.defer([&loop, agent, bridge = std::move(bridge), streams = std::move(streams),
+                released = std::move(released)]() mutable {
         g_signal_handlers_disconnect_by_data(agent, bridge.get());
         for (guint stream : streams) {
             nice_agent_attach_recv(agent, stream, kComponent, loop.context(), discard, nullptr);
