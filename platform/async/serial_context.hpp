@@ -3,12 +3,15 @@
 // to a strand normally waits for a worker thread to pick it up: one wake-up of 20-40 us on an idle
 // machine. `run_inline` instead runs the work on the calling thread when nothing holds the
 // context, holding it for the duration, so ordering and mutual exclusion stay the strand's: a
-// caller that finds it busy (or with work already queued) queues behind, and what is queued
-// while it runs is drained by a worker afterwards. Everything else (post, dispatch, timers,
+// caller that finds it busy (or with work already queued) queues behind. What is queued while a
+// thread is inside (the work's own posts, sends from other threads) that thread runs before it
+// leaves, up to a bound; the rest goes to the workers. Everything else (post, dispatch, timers,
 // coroutines, running_in_this_thread) is the plain strand's behaviour.
 //
 // The caller must hold no lock that work on the context may take: the context's handlers run on
 // the caller's stack.
+#include <cstddef>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -24,6 +27,72 @@ namespace platform::async {
 namespace detail {
 // Armed by run_inline for the strand's one scheduling of its runner; consumed by it.
 inline thread_local bool inline_entry_armed = false;
+// How deep this thread is inside strand runners it entered itself.
+inline thread_local int inline_depth = 0;
+
+// Strand runners scheduled while this thread runs one itself (the strand's own drain of what was
+// queued meanwhile, or a context its handlers posted to): run here once the outermost one is
+// done, instead of waking a worker. Kept in place, a few at a time; more go to the workers.
+class DeferredRunners {
+  public:
+    static constexpr size_t kSlots = 8;
+    static constexpr size_t kSize = 64;
+    // Passes over what keeps arriving before the rest is left to the workers, so a busy
+    // context cannot keep this thread from its own work.
+    static constexpr int kMaxPasses = 16;
+
+    // Keeps `f` with the executor that was to run it; false when there is no room.
+    template <class Ex, class F>
+    bool take(const Ex& ex, F&& f) {
+        using Held = std::pair<Ex, std::decay_t<F>>;
+        if constexpr (sizeof(Held) > kSize || alignof(Held) > alignof(std::max_align_t)) {
+            return false;
+        } else {
+            if (count_ == kSlots) {
+                return false;
+            }
+            Slot& s = slots_[(first_ + count_) % kSlots];
+            new (s.storage) Held(ex, std::forward<F>(f));
+            s.call = [](void* p, bool here) {
+                Held* held = static_cast<Held*>(p);
+                Ex where(std::move(held->first));
+                std::decay_t<F> fn(std::move(held->second));
+                held->~Held();
+                if (here) {
+                    fn();
+                } else {
+                    asio::execution::execute(where, std::move(fn));
+                }
+            };
+            ++count_;
+            return true;
+        }
+    }
+    bool empty() const { return count_ == 0; }
+    // Takes the oldest out and runs it here, or hands it to its executor.
+    void run_one(bool here) {
+        Slot& s = slots_[first_];
+        first_ = (first_ + 1) % kSlots;
+        --count_;
+        s.call(s.storage, here);
+    }
+    void hand_all_to_workers() {
+        while (!empty()) {
+            run_one(false);
+        }
+    }
+
+  private:
+    struct Slot {
+        alignas(std::max_align_t) unsigned char storage[kSize];
+        void (*call)(void*, bool) = nullptr;
+    };
+    Slot slots_[kSlots];
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
+inline thread_local DeferredRunners deferred_runners;
 }  // namespace detail
 
 // The strand's underlying executor: the inner one, except that the scheduling run_inline arms
@@ -35,11 +104,15 @@ class InlineEntry {
 
     template <class F>
     void execute(F&& f) const {
-        if (detail::inline_entry_armed &&
-            asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+        const bool never =
+            asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.never;
+        if (detail::inline_entry_armed && !never) {
             detail::inline_entry_armed = false;
-            std::decay_t<F> local(std::forward<F>(f));
-            local();
+            run_here(std::forward<F>(f));
+            return;
+        }
+        if (never && detail::inline_depth > 0 &&
+            detail::deferred_runners.take(inner_, std::forward<F>(f))) {
             return;
         }
         asio::execution::execute(inner_, std::forward<F>(f));
@@ -77,6 +150,31 @@ class InlineEntry {
   private:
     template <class>
     friend class InlineEntry;
+
+    // Runs a strand's runner on this thread, then the runners scheduled meanwhile (the same
+    // strand's drain first among them): the thread that holds a context empties it.
+    template <class F>
+    static void run_here(F&& f) {
+        std::decay_t<F> local(std::forward<F>(f));
+        ++detail::inline_depth;
+        struct Leave {
+            ~Leave() {
+                if (--detail::inline_depth == 0) {
+                    detail::deferred_runners.hand_all_to_workers();
+                }
+            }
+        } leave;
+        local();
+        if (detail::inline_depth > 1) {
+            return;
+        }
+        for (int pass = 0;
+             pass < detail::DeferredRunners::kMaxPasses && !detail::deferred_runners.empty();
+             ++pass) {
+            detail::deferred_runners.run_one(true);
+        }
+    }
+
     Inner inner_;
 };
 

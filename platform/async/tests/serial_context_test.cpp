@@ -105,6 +105,33 @@ TEST(SerialContext, BusyContextQueuesBehindTheHolderAndLosesNothing) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+// What the work posts to its own context or to another idle one runs on the entering thread
+// before run_inline returns: that thread empties what it holds instead of waking a worker.
+TEST(SerialContext, WorkPostedFromInsideRunsOnTheEnteringThreadBeforeItLeaves) {
+    Workers w(2);
+    auto ctx = make_serial_context(w.io);
+    auto other = make_serial_context(w.io);
+    std::thread::id own_ran_on;
+    std::thread::id other_ran_on;
+    std::vector<int> order;
+    std::thread caller([&] {
+        bool ran = run_inline(ctx, [&] {
+            order.push_back(1);
+            asio::post(ctx, [&] {
+                own_ran_on = std::this_thread::get_id();
+                order.push_back(3);
+            });
+            asio::post(other, [&] { other_ran_on = std::this_thread::get_id(); });
+            order.push_back(2);
+        });
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(own_ran_on, std::this_thread::get_id());
+        EXPECT_EQ(other_ran_on, std::this_thread::get_id());
+    });
+    caller.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 // Several threads mix inline entries and posts; each thread's items keep their order, no two
 // threads are inside at once, and nothing is dropped.
 TEST(SerialContext, MixedInlineAndQueuedWorkKeepsEachSendersOrder) {
