@@ -76,6 +76,7 @@ Result<void> AgentCore::open() {
         bridge_->serial = *serial;
     }
     bridge_->owner = weak_from_this();
+    attach_flush(*loop_, bridge_.get());
     connect_signals(agent_, bridge_.get());
     auto first = new_generation();
     if (!first) {

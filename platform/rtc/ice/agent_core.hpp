@@ -43,6 +43,9 @@ struct Bridge {
     std::optional<async::SerialContext> serial;
     std::weak_ptr<AgentCore> owner;
     RecvQueue queue;
+    // Ready while received packets wait: libnice reads the socket dry in one dispatch, and this
+    // source runs after it, so the packets of one wake-up make one batch.
+    GSource* flush = nullptr;
 
     template <class F>
     void post(F f);
