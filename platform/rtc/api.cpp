@@ -15,7 +15,7 @@ Api::Api(std::shared_ptr<async::Runtime> runtime, SettingEngine settings, MediaS
 
 async::Task<Result<std::shared_ptr<PeerConnection>>> Api::new_peer_connection(
     RtcConfiguration configuration) const {
-    Strand strand = asio::make_strand(runtime_->io());
+    Strand strand = async::make_serial_context(runtime_->io());
     auto shared = std::make_shared<ConnectionShared>(runtime_->io(), configuration);
     // Made on its context: the layers take that executor as theirs from the start. Built in
     // separate statements: g++ 12 copies some temporaries of a co_await expression bytewise.

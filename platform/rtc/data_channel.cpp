@@ -201,15 +201,17 @@ tl::expected<size_t, DataChannelError> DataChannel::post_send(bool binary, bytes
     }
     size_t size = data.size();
     posting_.fetch_add(size);
-    asio::post(strand_, [self = shared_from_this(), binary, data = std::move(data)]() mutable {
-        self->posting_.fetch_sub(data.size());
-        HeldSends held(self->burst_);
-        auto sent = binary ? self->inner_->send_binary(std::move(data))
-                           : self->inner_->send_text(data.view());
-        if (!sent) {
-            self->error_.invoke(sent.error());
-        }
-    });
+    // The caller holds no lock of the connection's, so it may do the connection's work itself.
+    async::run_inline(strand_,
+                      [self = shared_from_this(), binary, data = std::move(data)]() mutable {
+                          self->posting_.fetch_sub(data.size());
+                          HeldSends held(self->burst_);
+                          auto sent = binary ? self->inner_->send_binary(std::move(data))
+                                             : self->inner_->send_text(data.view());
+                          if (!sent) {
+                              self->error_.invoke(sent.error());
+                          }
+                      });
     return size;
 }
 

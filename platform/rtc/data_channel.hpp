@@ -1,7 +1,8 @@
 #pragma once
 // A data channel of a peer connection, usable from any thread. The SCTP layer's channel lives on
 // the connection's context; this face of it takes calls from anywhere: on the context they go
-// straight through, elsewhere sends copy the message and hop onto the context once.
+// straight through; elsewhere a send runs at once on the calling thread when the context is idle
+// and otherwise waits on the context behind what is already there.
 //
 // Handlers run on the connection's context, in the order of the events, and must return
 // quickly (hand work to a task): the context also carries the connection's packets. Messages that
@@ -21,13 +22,15 @@
 #include <asio/strand.hpp>
 #include <tl/expected.hpp>
 
+#include "platform/async/serial_context.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/rtc/handler_slot.hpp"
 #include "platform/rtc/sctp/data_channel.hpp"
 
 namespace platform::rtc {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// The connection's context: a strand that a thread finding it idle enters at once.
+using Strand = async::SerialContext;
 using ReadyState = sctp::ReadyState;
 using DataChannelInit = sctp::DataChannelOptions;
 using DataChannelMessage = sctp::Message;

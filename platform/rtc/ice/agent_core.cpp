@@ -72,7 +72,11 @@ Result<void> AgentCore::open() {
     }
     bridge_ = std::make_shared<Bridge>();
     bridge_->executor = executor_;
+    if (const auto* serial = executor_.target<async::SerialContext>()) {
+        bridge_->serial = *serial;
+    }
     bridge_->owner = weak_from_this();
+    attach_flush(*loop_, bridge_.get());
     connect_signals(agent_, bridge_.get());
     auto first = new_generation();
     if (!first) {

@@ -11,6 +11,7 @@
 #include <nice/agent.h>
 #include <asio/steady_timer.hpp>
 
+#include "platform/async/serial_context.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/rtc/ice/direct_send.hpp"
 #include "platform/rtc/ice/glib_loop.hpp"
@@ -37,11 +38,20 @@ inline bool usable(NiceComponentState s) {
 // on the loop thread only after the signal handlers are gone and reception is detached.
 struct Bridge {
     async::Executor executor;
+    // The executor as a serial context, when it is one: received packets then run on the loop
+    // thread whenever the connection's context is idle, sparing a worker's wake-up.
+    std::optional<async::SerialContext> serial;
     std::weak_ptr<AgentCore> owner;
     RecvQueue queue;
+    // Ready while received packets wait: libnice reads the socket dry in one dispatch, and this
+    // source runs after it, so the packets of one wake-up make one batch.
+    GSource* flush = nullptr;
 
     template <class F>
     void post(F f);
+    // At once on this thread when the context is idle, else as `post`.
+    template <class F>
+    void run(F f);
 };
 
 // A candidate as libnice described it, copied out on the thread that saw it.
@@ -202,6 +212,19 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
 template <class F>
 void Bridge::post(F f) {
     asio::post(executor, [owner = owner, f = std::move(f)]() mutable {
+        if (auto core = owner.lock()) {
+            f(*core);
+        }
+    });
+}
+
+template <class F>
+void Bridge::run(F f) {
+    if (!serial) {
+        post(std::move(f));
+        return;
+    }
+    async::run_inline(*serial, [owner = owner, f = std::move(f)]() mutable {
         if (auto core = owner.lock()) {
             f(*core);
         }

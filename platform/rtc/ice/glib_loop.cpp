@@ -48,6 +48,15 @@ void GlibLoop::invoke(std::function<void()> fn) const {
                                new std::function<void()>(std::move(fn)), delete_function);
 }
 
+void GlibLoop::defer(std::function<void()> fn) const {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_function, new std::function<void()>(std::move(fn)),
+                          delete_function);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+}
+
 GlibLoop& GlibLoops::acquire() {
     Pool& p = pool();
     std::lock_guard lock(p.mu);

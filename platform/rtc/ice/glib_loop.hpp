@@ -20,6 +20,9 @@ class GlibLoop {
     GMainContext* context() const { return context_; }
     // Runs `fn` on the loop's thread: at once when called there, else at its next iteration.
     void invoke(std::function<void()> fn) const;
+    // Runs `fn` on the loop's thread at a later iteration, never from inside the caller: a
+    // libnice callback may be on the stack.
+    void defer(std::function<void()> fn) const;
 
   private:
     friend class GlibLoops;

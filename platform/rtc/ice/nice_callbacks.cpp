@@ -71,9 +71,22 @@ void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate* 
 void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
     if (bridge->queue.push(reinterpret_cast<const uint8_t*>(buf), len)) {
-        bridge->post([](AgentCore& core) { core.on_packets(); });
+        g_source_set_ready_time(bridge->flush, 0);
     }
 }
+
+struct FlushSource {
+    GSource source;
+    Bridge* bridge;
+};
+
+gboolean dispatch_flush(GSource* source, GSourceFunc, gpointer) {
+    g_source_set_ready_time(source, -1);
+    reinterpret_cast<FlushSource*>(source)->bridge->run([](AgentCore& core) { core.on_packets(); });
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs flush_funcs = {nullptr, nullptr, dispatch_flush, nullptr, nullptr, nullptr};
 
 // Reception must go on while libnice closes: its TURN deallocations wait for their answers.
 void discard(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
@@ -114,18 +127,30 @@ void connect_signals(NiceAgent* agent, Bridge* bridge) {
     g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), bridge);
 }
 
+void attach_flush(GlibLoop& loop, Bridge* bridge) {
+    GSource* source = g_source_new(&flush_funcs, sizeof(FlushSource));
+    reinterpret_cast<FlushSource*>(source)->bridge = bridge;
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_attach(source, loop.context());
+    bridge->flush = source;
+}
+
 void attach_receive(NiceAgent* agent, guint stream, GlibLoop& loop, Bridge* bridge) {
     nice_agent_attach_recv(agent, stream, kComponent, loop.context(), on_receive, bridge);
 }
 
 void teardown(GlibLoop& loop, NiceAgent* agent, std::shared_ptr<Bridge> bridge,
               std::vector<guint> streams, std::function<void()> released) {
-    loop.invoke([&loop, agent, bridge = std::move(bridge), streams = std::move(streams),
-                 released = std::move(released)]() mutable {
+    // Deferred: the connection's work runs inside libnice's receive callback, and so may its
+    // close; the agent must not be closed from under that callback.
+    loop.defer([&loop, agent, bridge = std::move(bridge), streams = std::move(streams),
+                released = std::move(released)]() mutable {
         g_signal_handlers_disconnect_by_data(agent, bridge.get());
         for (guint stream : streams) {
             nice_agent_attach_recv(agent, stream, kComponent, loop.context(), discard, nullptr);
         }
+        g_source_destroy(bridge->flush);
+        g_source_unref(bridge->flush);
         bridge.reset();
         nice_agent_close_async(agent, on_closed, new CloseContext{&loop, std::move(released)});
     });

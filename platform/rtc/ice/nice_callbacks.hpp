@@ -12,6 +12,8 @@
 namespace platform::rtc::ice {
 
 void connect_signals(NiceAgent* agent, Bridge* bridge);
+// The source that hands received packets on, attached to `loop` (dropped by teardown).
+void attach_flush(GlibLoop& loop, Bridge* bridge);
 void attach_receive(NiceAgent* agent, guint stream, GlibLoop& loop, Bridge* bridge);
 
 CandidateInfo describe_candidate(const NiceCandidate& candidate);
