@@ -160,6 +160,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     void watch_sockets(const Generation& gen);
     void heard_from_peer();
     void recompute();
+    void report_state(ConnectionState next);
     void set_gathering(GatheringState s);
     void report_error(const std::string& text);
 

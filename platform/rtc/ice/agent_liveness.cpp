@@ -90,6 +90,19 @@ void AgentCore::recompute() {
     if (next == state_) {
         return;
     }
+    // libnice's state is read when its change is handled, so a quick connection can already be
+    // past its checks then; the checks still happened, and are reported first.
+    if (state_ == ConnectionState::New &&
+        (next == ConnectionState::Connected || next == ConnectionState::Completed)) {
+        report_state(ConnectionState::Checking);
+        if (closed_) {
+            return;
+        }
+    }
+    report_state(next);
+}
+
+void AgentCore::report_state(ConnectionState next) {
     VQ_DEBUG(kLog, "ICE connection state {} -> {}", name(state_), name(next));
     state_ = next;
     if (auto handler = handlers_.on_connection_state) {
