@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 #include <asio/post.hpp>
@@ -16,6 +17,8 @@ namespace platform::async {
 
 // The function's exception propagates to the awaiting task. If that task is cancelled meanwhile,
 // the function still runs to its end on the pool; its result is dropped.
+// A job the pool drops unrun (it was stopped) still wakes its task with an error: otherwise the
+// suspended task and the state it waits on would hold each other for good.
 template <class F>
 Task<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F>;
@@ -24,8 +27,32 @@ Task<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
         WaitList list;
         std::optional<Outcome<R>> result;
     };
+    struct Settles {
+        std::shared_ptr<Shared> sh;
+        explicit Settles(std::shared_ptr<Shared> s) : sh(std::move(s)) {}
+        Settles(Settles&&) noexcept = default;
+        Settles(const Settles&) = delete;
+        Settles& operator=(const Settles&) = delete;
+        Settles& operator=(Settles&&) = delete;
+        void settle(Outcome<R> r) {
+            std::lock_guard lock(sh->mu);
+            sh->result.emplace(std::move(r));
+            sh->list.wake_all();
+        }
+        ~Settles() {
+            if (!sh) {
+                return;
+            }
+            std::lock_guard lock(sh->mu);
+            if (!sh->result) {
+                sh->result.emplace(tl::make_unexpected(std::make_exception_ptr(
+                    std::runtime_error("the blocking pool stopped before the job ran"))));
+                sh->list.wake_all();
+            }
+        }
+    };
     auto sh = std::make_shared<Shared>();
-    asio::post(pool, [sh, fn = std::move(fn)]() mutable {
+    asio::post(pool, [settles = Settles(sh), fn = std::move(fn)]() mutable {
         Outcome<R> r = [&]() -> Outcome<R> {
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -38,9 +65,7 @@ Task<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
                 return tl::make_unexpected(std::current_exception());
             }
         }();
-        std::lock_guard lock(sh->mu);
-        sh->result.emplace(std::move(r));
-        sh->list.wake_all();
+        settles.settle(std::move(r));
     });
     co_await wait_until(sh->mu, sh->list, [&] { return sh->result.has_value(); });
     if (!*sh->result) {

@@ -1,6 +1,7 @@
 // Blocking work on a pool that outlives the tasks and runtimes awaiting it, as the Python-call
 // threads do: what the work holds must stay with it until it returns and be released once,
-// however the awaiting task ends, and the pool must go on serving a runtime built afterwards.
+// however the awaiting task ends, and the pool must go on serving a runtime built afterwards. A job
+// the pool drops unrun still ends its task.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -100,6 +101,27 @@ TEST_P(RunOnEnding, WorkKeepsWhatItHoldsUntilItReturnsAndThePoolServesTheNextRun
     EXPECT_EQ(served, 7);
     EXPECT_TRUE(next->shutdown(Duration::from_secs(5)));
     pool.join();
+}
+
+// A stopped pool drops what is still queued when it goes; the task awaiting such a job must end,
+// not stay suspended holding what it waits on.
+TEST(RunOn, AJobThePoolDropsUnrunEndsItsTaskWithAnError) {
+    auto pool = std::make_unique<asio::thread_pool>(1);
+    pool->stop();
+    auto runtime = Runtime::create(1);
+    auto task = runtime->spawn([](asio::thread_pool& p) -> Task<int> {
+        std::function<int()> work = [] { return 7; };
+        co_return co_await run_on(p, std::move(work));
+    }(*pool));
+    // One worker: this runs only after the task above has posted its job and suspended.
+    runtime->block_on([]() -> Task<void> { co_return; }());
+    pool.reset();
+    auto outcome = task.wait_for(5s);
+    ASSERT_TRUE(outcome.has_value()) << "the task was left waiting for a job that never ran";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_NE(describe(outcome->error()).find("stopped before the job ran"), std::string::npos)
+        << describe(outcome->error());
+    EXPECT_TRUE(runtime->shutdown(Duration::from_secs(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(RunOn, RunOnEnding,

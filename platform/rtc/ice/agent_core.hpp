@@ -138,7 +138,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     Result<Generation*> new_generation();
     void drop_generation(unsigned id);
     void start_gathering(Generation& gen);
-    static async::Task<void> gather_task(std::shared_ptr<AgentCore> self, unsigned gen_id,
+    static async::Task<void> gather_task(std::weak_ptr<AgentCore> weak, unsigned gen_id,
                                          std::vector<ServerEntry> servers);
     void configure_servers(Generation& gen, const std::vector<ResolvedServer>& servers);
     void finish_gathering(unsigned gen_id);

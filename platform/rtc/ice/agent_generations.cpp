@@ -140,7 +140,7 @@ void AgentCore::start_gathering(Generation& gen) {
     unsigned id = gen.id;
     bool has_turn = std::any_of(servers_.begin(), servers_.end(),
                                 [](auto& s) { return s.url.kind == ServerKind::Turn; });
-    asio::co_spawn(executor_, gather_task(shared_from_this(), id, servers_), asio::detached);
+    asio::co_spawn(executor_, gather_task(weak_from_this(), id, servers_), asio::detached);
     set_gathering(GatheringState::Gathering);
     if (config_.policy == TransportPolicy::Relay && !has_turn) {
         report_error(
@@ -148,15 +148,31 @@ void AgentCore::start_gathering(Generation& gen) {
     }
 }
 
-async::Task<void> AgentCore::gather_task(std::shared_ptr<AgentCore> self, unsigned gen_id,
+async::Task<void> AgentCore::gather_task(std::weak_ptr<AgentCore> weak, unsigned gen_id,
                                          std::vector<ServerEntry> servers) {
+    // Only a weak hold while the names resolve: a resumption left queued on a runtime that shut
+    // down meanwhile must not keep the agent, and through it the runtime, alive.
     std::vector<ResolvedServer> resolved;
+    std::string failure;
     if (!servers.empty()) {
-        try {
-            resolved = co_await resolve_servers_off_thread(*self->runtime_, servers);
-        } catch (const std::exception& e) {
-            self->report_error(fmt::format("ICE: resolving the servers failed: {}", e.what()));
+        std::optional<async::Task<std::vector<ResolvedServer>>> resolving;
+        if (auto self = weak.lock()) {
+            resolving.emplace(resolve_servers_off_thread(*self->runtime_, servers));
+        } else {
+            co_return;
         }
+        try {
+            resolved = co_await std::move(*resolving);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    if (!failure.empty()) {
+        self->report_error(fmt::format("ICE: resolving the servers failed: {}", failure));
     }
     Generation* gen = self->closed_ ? nullptr : self->find_id(gen_id);
     if (gen == nullptr) {
