@@ -61,6 +61,11 @@ Task<IoResult<size_t>> TcpReadHalf::read_some(std::span<uint8_t> buf) {
     co_return completed(ec, n);
 }
 
+void TcpReadHalf::cancel_read() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+}
+
 TcpWriteHalf::~TcpWriteHalf() {
     if (shutdown_on_drop_ && socket_.is_open()) {
         ::shutdown(socket_.native_handle(), SHUT_WR);

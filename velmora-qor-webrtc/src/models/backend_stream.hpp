@@ -43,6 +43,8 @@ class TcpReadHalf {
   public:
     explicit TcpReadHalf(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
     platform::async::Task<IoResult<size_t>> read_some(std::span<uint8_t> buf);
+    // Ends a pending read with operation_aborted; call it on the thread that reads.
+    void cancel_read();
 
   private:
     asio::ip::tcp::socket socket_;

@@ -1,9 +1,14 @@
 // The outbound task of one connection: reads the backend and sends what it reads to the peer as
 // data frames, tells the peer how the backend ended, and reports its own end to the run loop.
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -168,13 +173,55 @@ void report_exit(const OutboundContext& ctx) {
 // when the 500 ms bound passed.
 using ReadOutcome = std::variant<std::monostate, std::optional<IoResult<size_t>>>;
 
+// A plain connection's read is ended by cancelling it on the socket when the connection's token
+// is cancelled. Racing each read against the token instead started two tasks per read and took a
+// hand-off to end the loser: a wake-up on every round trip.
+struct ReadCanceller {
+    explicit ReadCanceller(TcpReadHalf* b) : backend(b) {}
+    TcpReadHalf* backend;            // null once the relay has ended
+    asio::cancellation_signal stop;  // ends the watch; outlives it through this record
+};
+
+Task<void> watch_cancel(platform::async::CancellationToken token,
+                        std::shared_ptr<ReadCanceller> target) {
+    co_await token.cancelled();
+    if (target->backend != nullptr) {
+        target->backend->cancel_read();
+    }
+}
+
+// Watches the token while the relay runs, on the relay's own executor so that the cancel and the
+// reads never meet on two threads.
+class CancelWatch {
+  public:
+    CancelWatch(const platform::async::CancellationToken& token, TcpReadHalf& backend,
+                const platform::async::Executor& ex)
+        : target_(std::make_shared<ReadCanceller>(&backend)) {
+        asio::co_spawn(ex, watch_cancel(token, target_),
+                       asio::bind_cancellation_slot(target_->stop.slot(), asio::detached));
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    ~CancelWatch() {
+        target_->backend = nullptr;
+        target_->stop.emit(asio::cancellation_type::terminal);
+    }
+
+  private:
+    std::shared_ptr<ReadCanceller> target_;
+};
+
+// Empty (index 0) when the connection's token was cancelled first; otherwise the read, or none
+// when the 500 ms bound passed.
+using ReadOutcome = std::variant<std::monostate, std::optional<IoResult<size_t>>>;
+
 // Only guacd's idle rule needs the 500 ms turns. A plain connection's read waits without a
 // deadline: a timer armed and cancelled around every read, and the task that races it, cost each
 // round trip reactor updates and hand-offs before the bytes move on.
 Task<ReadOutcome> read_turn(const OutboundContext& ctx, TcpReadHalf& backend,
                             std::span<uint8_t> room, bool bounded) {
-    auto cancelled = ctx.cancel.cancelled();
     if (bounded) {
+        auto cancelled = ctx.cancel.cancelled();
         auto read = platform::async::timeout(kReadBound, backend.read_some(room));
         auto outcome = co_await (std::move(cancelled) || std::move(read));
         if (outcome.index() == 0) {
@@ -182,12 +229,23 @@ Task<ReadOutcome> read_turn(const OutboundContext& ctx, TcpReadHalf& backend,
         }
         co_return ReadOutcome{std::in_place_index<1>, std::move(std::get<1>(outcome))};
     }
-    auto read = backend.read_some(room);
-    auto outcome = co_await (std::move(cancelled) || std::move(read));
-    if (outcome.index() == 0) {
+    // The watch cancels only a read that is pending: a token cancelled between reads is seen here.
+    if (ctx.cancel.is_cancelled()) {
         co_return ReadOutcome{};
     }
-    co_return ReadOutcome{std::in_place_index<1>, std::move(std::get<1>(outcome))};
+    std::optional<IoResult<size_t>> read;
+    try {
+        read.emplace(co_await backend.read_some(room));
+    } catch (const std::system_error& e) {
+        // The watch's cancel; an abort of the task itself still ends it as cancelled.
+        if (e.code() != asio::error::operation_aborted || !ctx.cancel.is_cancelled()) {
+            throw;
+        }
+    }
+    if (!read) {
+        co_return ReadOutcome{};
+    }
+    co_return ReadOutcome{std::in_place_index<1>, std::move(read)};
 }
 
 // The body of the read loop; returns when the task is to exit.
@@ -198,8 +256,12 @@ Task<void> relay(const OutboundContext& ctx, TcpReadHalf& backend, RelayBuffers&
         ctx.protocol == ActiveProtocol::Guacd ? "Guacd path" : "Non-Guacd path";
     // guacd's output is relayed instruction by instruction.
     std::optional<GuacdRelay> guacd;
+    std::optional<CancelWatch> watch;
     if (ctx.protocol == ActiveProtocol::Guacd) {
         guacd.emplace(ctx, ctx.clock);
+    } else {
+        auto ex = co_await asio::this_coro::executor;
+        watch.emplace(ctx.cancel, backend, ex);
     }
     if (!ctx.pending.empty()) {
         // Read by the handshake together with its last instruction: the session's first bytes.
