@@ -211,10 +211,6 @@ class CancelWatch {
     std::shared_ptr<ReadCanceller> target_;
 };
 
-// Empty (index 0) when the connection's token was cancelled first; otherwise the read, or none
-// when the 500 ms bound passed.
-using ReadOutcome = std::variant<std::monostate, std::optional<IoResult<size_t>>>;
-
 // Only guacd's idle rule needs the 500 ms turns. A plain connection's read waits without a
 // deadline: a timer armed and cancelled around every read, and the task that races it, cost each
 // round trip reactor updates and hand-offs before the bytes move on.
