@@ -34,20 +34,19 @@ Task<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
         Settles(const Settles&) = delete;
         Settles& operator=(const Settles&) = delete;
         Settles& operator=(Settles&&) = delete;
+        // Once settled, the state is let go, so the destructor only acts for a job never run.
         void settle(Outcome<R> r) {
-            std::lock_guard lock(sh->mu);
-            sh->result.emplace(std::move(r));
-            sh->list.wake_all();
+            {
+                std::lock_guard lock(sh->mu);
+                sh->result.emplace(std::move(r));
+                sh->list.wake_all();
+            }
+            sh.reset();
         }
         ~Settles() {
-            if (!sh) {
-                return;
-            }
-            std::lock_guard lock(sh->mu);
-            if (!sh->result) {
-                sh->result.emplace(tl::make_unexpected(std::make_exception_ptr(
+            if (sh) {
+                settle(tl::make_unexpected(std::make_exception_ptr(
                     std::runtime_error("the blocking pool stopped before the job ran"))));
-                sh->list.wake_all();
             }
         }
     };
