@@ -90,9 +90,16 @@ void AssociationCore::shut_down(bool notify) {
         return;
     }
     registry_remove(key_);
+    bool established = state_ == AssociationState::Connected;
     {
         OwnCall own(key_, this);  // the ABORT still goes out, directly
         socket_.abort_and_close();
+    }
+    // usrsctp may have left its ABORT to its timer thread, which can no longer reach us.
+    if (established) {
+        if (auto abort = peer_abort_.packet(); !abort.empty()) {
+            send_lower(abort);
+        }
     }
     usrsctp_deregister_address(reinterpret_cast<void*>(key_));
     address_registered_ = false;
@@ -152,16 +159,14 @@ void AssociationCore::on_library_packet(std::span<const uint8_t> packet, bool ow
                     schedule_sack_release();
                     return;
                 case SackCoalescer::Verdict::Supersedes:
-                    lower_send_(packet);
+                    send_lower(packet);
                     return;
                 case SackCoalescer::Verdict::SendAfter:
                     break;
             }
         }
         send_held_sack();
-        if (lower_send_) {
-            lower_send_(packet);
-        }
+        send_lower(packet);
         return;
     }
     std::vector<uint8_t> copy(packet.begin(), packet.end());
@@ -169,17 +174,22 @@ void AssociationCore::on_library_packet(std::span<const uint8_t> packet, bool ow
         auto self = weak.lock();
         if (self && self->lower_send_) {
             self->send_held_sack();
-            if (self->lower_send_) {
-                self->lower_send_(copy);
-            }
+            self->send_lower(copy);
         }
     });
 }
 
 void AssociationCore::send_held_sack() {
     auto held = sacks_.take();
-    if (!held.empty() && lower_send_) {
-        lower_send_(held);
+    if (!held.empty()) {
+        send_lower(held);
+    }
+}
+
+void AssociationCore::send_lower(std::span<const uint8_t> packet) {
+    if (lower_send_) {
+        peer_abort_.saw_outgoing(packet);
+        lower_send_(packet);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/rtc/sctp/dcep.hpp"
 #include "platform/rtc/sctp/library.hpp"
 #include "platform/rtc/sctp/notification.hpp"
+#include "platform/rtc/sctp/peer_abort.hpp"
 #include "platform/rtc/sctp/reassembly.hpp"
 #include "platform/rtc/sctp/registry.hpp"
 #include "platform/rtc/sctp/sack_coalescer.hpp"
@@ -82,6 +83,7 @@ class AssociationCore final : public LibraryClient,
     void handle_open_request(uint16_t stream, dcep::Open open);
     void handle_send_outcome();
     void send_held_sack();
+    void send_lower(std::span<const uint8_t> packet);
     void schedule_sack_release();
 
     void set_state(AssociationState s, Dispatch dispatch);
@@ -127,6 +129,7 @@ class AssociationCore final : public LibraryClient,
     bool in_input_ = false;
     bool sack_release_posted_ = false;
     SackCoalescer sacks_;
+    PeerAbort peer_abort_;
 
     // Channels with an id, by id; channels still waiting for one (created before the role was
     // known), in creation order.

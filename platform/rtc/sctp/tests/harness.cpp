@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -22,6 +23,7 @@ void Tap::record(std::span<const uint8_t> packet) {
         return;
     }
     std::lock_guard lock(mu_);
+    last_head_.assign(packet.begin(), packet.begin() + std::min<size_t>(packet.size(), 16));
     size_t at = kCommonHeader;
     while (at + 4 <= packet.size()) {
         uint8_t type = packet[at];
@@ -45,6 +47,11 @@ void Tap::record(std::span<const uint8_t> packet) {
 std::vector<DataChunk> Tap::chunks() const {
     std::lock_guard lock(mu_);
     return chunks_;
+}
+
+std::vector<uint8_t> Tap::last_head() const {
+    std::lock_guard lock(mu_);
+    return last_head_;
 }
 
 bool Tap::saw(uint16_t stream, uint32_t ppid) const {

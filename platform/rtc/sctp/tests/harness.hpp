@@ -53,10 +53,13 @@ class Tap {
     void record(std::span<const uint8_t> packet);
     std::vector<DataChunk> chunks() const;
     bool saw(uint16_t stream, uint32_t ppid) const;
+    // The common header and first chunk header of the latest packet.
+    std::vector<uint8_t> last_head() const;
 
   private:
     mutable std::mutex mu_;
     std::vector<DataChunk> chunks_;
+    std::vector<uint8_t> last_head_;
 };
 
 // What one end's handlers saw.
