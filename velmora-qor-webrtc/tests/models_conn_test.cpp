@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,46 @@ TEST_F(TcpHalves, DroppingTheWriteHalfEndsOnlyTheWriteDirection) {
     auto n = rt()->block_on(reader.read_some(buf));
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "still open");
+}
+
+// A write that waits for room ends when its task is aborted, and the half keeps its descriptor:
+// the bytes it wrote before are intact and what it writes afterwards still reaches the peer.
+TEST_F(TcpHalves, AWriteAbortedWhileWaitingForRoomLeavesTheHalfUsable) {
+    Pair p(true);
+    auto halves = split_tcp(std::move(p.backend));
+    ASSERT_TRUE(halves);
+    auto writer = std::make_shared<TcpWriteHalf>(std::move(halves->second));
+    const std::vector<uint8_t> big = test_support::pattern(4 << 20, 3);
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    auto task = rt()->spawn([](std::shared_ptr<TcpWriteHalf> w, std::vector<uint8_t> data,
+                               std::shared_ptr<std::atomic<size_t>> done) -> Task<void> {
+        while (done->load() < data.size()) {
+            auto rest = std::span<const uint8_t>(data).subspan(done->load());
+            auto n = co_await w->write_some(rest);
+            if (!n || *n == 0) {
+                co_return;
+            }
+            done->fetch_add(*n);
+        }
+    }(writer, big, sent));
+    // The peer reads nothing, so the socket fills and the task waits for room.
+    ASSERT_TRUE(test_support::wait_until([&] { return sent->load() > 0; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(task.is_finished());
+    ASSERT_LT(sent->load(), big.size());
+    task.abort();
+    ASSERT_TRUE(finishes_within(task, 2000ms));
+
+    const size_t before = sent->load();
+    std::string received(before, '\0');
+    asio::read(p.peer, asio::buffer(received));
+    EXPECT_EQ(std::memcmp(received.data(), big.data(), before), 0);
+    auto after = rt()->block_on(writer->write_some(test_support::pattern(5, 9)));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, 5u);
+    writer.reset();
+    auto tail = read_to_eof(p.peer);
+    EXPECT_EQ(tail.size(), 5u);
 }
 
 Bytes piece_bytes(size_t size, uint8_t seed) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -66,27 +67,105 @@ void TcpReadHalf::cancel_read() {
     socket_.cancel(ignored);
 }
 
-TcpWriteHalf::~TcpWriteHalf() {
-    if (shutdown_on_drop_ && socket_.is_open()) {
-        ::shutdown(socket_.native_handle(), SHUT_WR);
+namespace {
+
+IoResult<size_t> system_error_now() {
+    return tl::make_unexpected(std::error_code(errno, std::system_category()));
+}
+
+// Until the socket has room for more: the descriptor joins the reactor for the wait only.
+Task<IoResult<void>> wait_for_room(asio::any_io_executor executor, asio::ip::tcp protocol, int fd) {
+    asio::ip::tcp::socket waiter(std::move(executor));
+    std::error_code ec;
+    waiter.assign(protocol, fd, ec);
+    if (ec) {
+        co_return tl::make_unexpected(ec);
+    }
+    struct GiveBack {
+        asio::ip::tcp::socket& socket;
+        ~GiveBack() {
+            std::error_code ignored;
+            (void)socket.release(ignored);
+        }
+    } give_back{waiter};
+    co_await waiter.async_wait(asio::ip::tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    platform::async::throw_if_cancelled(ec);
+    if (ec) {
+        co_return tl::make_unexpected(ec);
+    }
+    co_return IoResult<void>{};
+}
+
+}  // namespace
+
+TcpWriteHalf::TcpWriteHalf(asio::ip::tcp::socket socket) : executor_(socket.get_executor()) {
+    std::error_code ec;
+    if (!socket.is_open()) {
+        return;
+    }
+    protocol_ = socket.local_endpoint(ec).protocol();
+    fd_ = socket.release(ec);
+    if (ec) {
+        fd_ = -1;
     }
 }
 
+TcpWriteHalf::TcpWriteHalf(TcpWriteHalf&& other) noexcept
+    : executor_(other.executor_),
+      protocol_(other.protocol_),
+      fd_(std::exchange(other.fd_, -1)),
+      shutdown_on_drop_(other.shutdown_on_drop_) {}
+
+TcpWriteHalf::~TcpWriteHalf() {
+    if (fd_ < 0) {
+        return;
+    }
+    if (shutdown_on_drop_) {
+        ::shutdown(fd_, SHUT_WR);
+    }
+    ::close(fd_);
+}
+
 Task<IoResult<size_t>> TcpWriteHalf::write_some(std::span<const uint8_t> buf) {
-    std::error_code ec;
-    const size_t n = co_await socket_.async_write_some(
-        asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-    co_return completed(ec, n);
+    const int fd = fd_;
+    const asio::any_io_executor executor = executor_;
+    const asio::ip::tcp protocol = protocol_;
+    if (fd < 0) {
+        co_return tl::make_unexpected(std::error_code(EBADF, std::system_category()));
+    }
+    for (;;) {
+        const ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            co_return static_cast<size_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return system_error_now();
+        }
+        auto waiting = wait_for_room(executor, protocol, fd);
+        auto room = co_await std::move(waiting);
+        if (!room) {
+            co_return tl::make_unexpected(room.error());
+        }
+    }
 }
 
 size_t TcpWriteHalf::write_now(std::span<const uint8_t> buf) {
-    const ssize_t n =
-        ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (fd_ < 0) {
+        return 0;
+    }
+    const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 IoResult<void> TcpWriteHalf::shutdown_write() {
-    if (::shutdown(socket_.native_handle(), SHUT_WR) != 0 && errno != ENOTCONN) {
+    if (fd_ < 0) {
+        return tl::make_unexpected(std::error_code(EBADF, std::system_category()));
+    }
+    if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) {
         return tl::make_unexpected(std::error_code(errno, std::system_category()));
     }
     shutdown_on_drop_ = false;
@@ -104,13 +183,9 @@ tl::expected<std::pair<TcpReadHalf, TcpWriteHalf>, std::error_code> split_tcp(
     if (fd < 0) {
         return tl::make_unexpected(std::error_code(errno, std::system_category()));
     }
-    asio::ip::tcp::socket writer(socket.get_executor());
-    writer.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return tl::make_unexpected(ec);
-    }
-    return std::pair{TcpReadHalf(std::move(socket)), TcpWriteHalf(std::move(writer))};
+    auto executor = socket.get_executor();
+    return std::pair{TcpReadHalf(std::move(socket)),
+                     TcpWriteHalf(std::move(executor), protocol, fd)};
 }
 
 Task<IoResult<size_t>> TcpHalvesStream::read_some(std::span<uint8_t> buf) {

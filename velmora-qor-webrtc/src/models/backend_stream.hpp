@@ -50,11 +50,18 @@ class TcpReadHalf {
     asio::ip::tcp::socket socket_;
 };
 
-// Ends the socket's write direction when dropped, unless that already happened.
+// Writes on a descriptor of its own that stays out of the reactor except while a write waits for
+// room: registered all the time, it would hear of every incoming byte as well, and each arrival
+// would queue a second, empty reactor event beside the read half's, which sends the read itself to
+// another worker thread. Ends the socket's write direction when dropped, unless that already
+// happened.
 class TcpWriteHalf {
   public:
-    explicit TcpWriteHalf(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-    TcpWriteHalf(TcpWriteHalf&&) noexcept = default;
+    // Takes the socket's descriptor over.
+    explicit TcpWriteHalf(asio::ip::tcp::socket socket);
+    TcpWriteHalf(asio::any_io_executor executor, asio::ip::tcp protocol, int fd)
+        : executor_(std::move(executor)), protocol_(protocol), fd_(fd) {}
+    TcpWriteHalf(TcpWriteHalf&& other) noexcept;
     TcpWriteHalf& operator=(TcpWriteHalf&&) = delete;
     ~TcpWriteHalf();
 
@@ -66,12 +73,14 @@ class TcpWriteHalf {
     IoResult<void> shutdown_write();
 
   private:
-    asio::ip::tcp::socket socket_;
+    asio::any_io_executor executor_;
+    asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+    int fd_ = -1;
     bool shutdown_on_drop_ = true;
 };
 
-// Each half gets a socket object of its own over the same connection (a duplicated descriptor),
-// so two tasks on different threads never share one socket object.
+// Each half gets a descriptor of its own over the same connection (a duplicated one), so two
+// tasks on different threads never share one socket object.
 tl::expected<std::pair<TcpReadHalf, TcpWriteHalf>, std::error_code> split_tcp(
     asio::ip::tcp::socket socket);
 
