@@ -116,4 +116,14 @@ uint32_t crc32c(std::span<const uint8_t> data) {
     return usrsctp_crc32c(const_cast<uint8_t*>(data.data()), data.size());
 }
 
+void fill_checksum(std::span<uint8_t> packet) {
+    if (packet.size() < sizeof(sctp_common_header)) {
+        return;
+    }
+    auto* header = reinterpret_cast<sctp_common_header*>(packet.data());
+    header->crc32c = 0;
+    uint32_t crc = crc32c(packet);
+    std::memcpy(&header->crc32c, &crc, sizeof crc);
+}
+
 }  // namespace platform::rtc::sctp::detail

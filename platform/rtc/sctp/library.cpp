@@ -25,21 +25,11 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // the last association is gone before the thread parks.
 constexpr auto kIdleGrace = std::chrono::seconds(5);
 
-// The DTLS layer below authenticates every record, so a corrupted packet never reaches us:
-// checking the CRC32c of incoming packets is wasted work. Offload turns off both directions,
-// so outgoing packets get theirs here, where peers still verify it.
-void fill_checksum(void* packet, size_t length) {
-    if (length < sizeof(sctp_common_header)) {
-        return;
-    }
-    auto* header = static_cast<sctp_common_header*>(packet);
-    header->crc32c = 0;
-    uint32_t crc = crc32c({static_cast<const uint8_t*>(packet), length});
-    std::memcpy(&header->crc32c, &crc, sizeof crc);
-}
-
 int conn_output(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
-    fill_checksum(buffer, length);
+    // The DTLS layer below authenticates every record, so a corrupted packet never reaches us:
+    // checking the CRC32c of incoming packets is wasted work. Offload turns off both directions,
+    // so outgoing packets get theirs here, where peers still verify it.
+    fill_checksum({static_cast<uint8_t*>(buffer), length});
     auto key = reinterpret_cast<Key>(addr);
     std::span<const uint8_t> packet(static_cast<const uint8_t*>(buffer), length);
     if (LibraryClient* own = OwnCall::current(key)) {

@@ -1,7 +1,6 @@
 #include "platform/rtc/sctp/peer_abort.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/bytes/big_endian.hpp"
 #include "platform/rtc/sctp/crc32c.hpp"
@@ -11,7 +10,6 @@ namespace platform::rtc::sctp::detail {
 namespace {
 
 constexpr size_t kCommonHeaderSize = 12;
-constexpr size_t kAbortChecksumAt = 8;
 constexpr uint8_t kInitChunk = 1;
 constexpr uint8_t kAbortChunk = 6;
 constexpr uint8_t kShutdownCompleteChunk = 14;
@@ -50,8 +48,7 @@ std::vector<uint8_t> PeerAbort::packet() const {
     std::copy(ports_and_tag_.begin(), ports_and_tag_.end(), out.begin());
     out[kCommonHeaderSize] = kAbortChunk;  // flags 0: the tag is the peer's
     out[kCommonHeaderSize + 3] = 4;        // a bare chunk, no error cause
-    uint32_t crc = crc32c(out);
-    std::memcpy(out.data() + kAbortChecksumAt, &crc, sizeof crc);
+    fill_checksum(out);
     return out;
 }
 

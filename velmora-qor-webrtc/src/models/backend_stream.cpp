@@ -69,8 +69,8 @@ void TcpReadHalf::cancel_read() {
 
 namespace {
 
-IoResult<size_t> system_error_now() {
-    return tl::make_unexpected(std::error_code(errno, std::system_category()));
+std::error_code last_system_error() {
+    return {errno, std::system_category()};
 }
 
 // Until the socket has room for more: the descriptor joins the reactor for the wait only.
@@ -143,7 +143,7 @@ Task<IoResult<size_t>> TcpWriteHalf::write_some(std::span<const uint8_t> buf) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return system_error_now();
+            co_return tl::make_unexpected(last_system_error());
         }
         auto waiting = wait_for_room(executor, protocol, fd);
         auto room = co_await std::move(waiting);
@@ -166,7 +166,7 @@ IoResult<void> TcpWriteHalf::shutdown_write() {
         return tl::make_unexpected(std::error_code(EBADF, std::system_category()));
     }
     if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) {
-        return tl::make_unexpected(std::error_code(errno, std::system_category()));
+        return tl::make_unexpected(last_system_error());
     }
     shutdown_on_drop_ = false;
     return {};
@@ -181,7 +181,7 @@ tl::expected<std::pair<TcpReadHalf, TcpWriteHalf>, std::error_code> split_tcp(
     }
     const int fd = ::dup(socket.native_handle());
     if (fd < 0) {
-        return tl::make_unexpected(std::error_code(errno, std::system_category()));
+        return tl::make_unexpected(last_system_error());
     }
     auto executor = socket.get_executor();
     return std::pair{TcpReadHalf(std::move(socket)),
