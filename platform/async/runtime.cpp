@@ -8,6 +8,26 @@ namespace {
 thread_local std::weak_ptr<Runtime> t_current;
 thread_local bool t_worker = false;
 constexpr auto kCancelGrace = std::chrono::milliseconds(200);
+// Workers that stay in the io_context however idle the runtime is: two, so that a handler that
+// blocks never leaves the runtime without a thread while a parked one is let back in.
+constexpr size_t kMinActiveWorkers = 2;
+
+// Drives the io_context until it stops, parking while the runtime has more workers than work.
+void drive(asio::io_context& io, detail::WorkerParking& parking) {
+    using Idle = detail::WorkerParking::Idle;
+    bool timed = true;
+    while (!io.stopped()) {
+        try {
+            size_t ran = timed ? io.run_one_for(detail::WorkerParking::kParkAfterIdle)
+                               : io.run_one();
+            if (ran == 0 && !io.stopped()) {
+                timed = parking.park_if_spare() != Idle::StayActive;
+            }
+        } catch (...) {
+            // Tasks catch their own exceptions; anything else must not kill the thread.
+        }
+    }
+}
 }  // namespace
 
 BlockingInRuntime::BlockingInRuntime()
@@ -55,7 +75,10 @@ std::shared_ptr<Runtime> Runtime::create(size_t workers) {
     return rt;
 }
 
-Runtime::Runtime(size_t workers) : workers_(workers), core_(std::make_shared<Core>()) {}
+Runtime::Core::Core(size_t workers) : parking(workers, kMinActiveWorkers) {}
+
+Runtime::Runtime(size_t workers)
+    : workers_(workers), core_(std::make_shared<Core>(workers)) {}
 
 void Runtime::start() {
     std::weak_ptr<Runtime> self = weak_from_this();
@@ -67,14 +90,9 @@ void Runtime::start() {
             t_current = self;
             t_worker = true;
             auto guard = asio::make_work_guard(core->io);
-            for (;;) {
-                try {
-                    core->io.run();
-                    break;
-                } catch (...) {
-                    // Tasks catch their own exceptions; anything else must not kill the thread.
-                }
-            }
+            detail::t_handler_observer = &core->parking;
+            drive(core->io, core->parking);
+            detail::t_handler_observer = nullptr;
             std::lock_guard lock(core->mu);
             core->running -= 1;
             core->cv.notify_all();
@@ -134,6 +152,7 @@ bool Runtime::shutdown(Duration limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     core_->io.stop();
+    core_->parking.stop();
     core_->blocking.stop();
     bool all_ended;
     {
@@ -160,6 +179,7 @@ Runtime::~Runtime() {
             // The last handle went away on one of our own threads: stop without waiting for it.
             shut_down_ = true;
             core_->io.stop();
+            core_->parking.stop();
             for (auto& t : threads_) {
                 t.detach();
             }

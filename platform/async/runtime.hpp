@@ -21,6 +21,7 @@
 #include "platform/async/duration.hpp"
 #include "platform/async/pool.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/worker_parking.hpp"
 
 namespace platform::async {
 
@@ -40,6 +41,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
     static size_t default_worker_count();
     size_t worker_count() const { return workers_; }
+    // Workers parked outside the io_context for want of work.
+    size_t parked_workers() const { return core_->parking.parked(); }
 
     // The runtime whose worker thread this is, if any.
     static std::shared_ptr<Runtime> current();
@@ -87,7 +90,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   private:
     struct Core {
+        explicit Core(size_t workers);
         asio::io_context io;
+        detail::WorkerParking parking;
         asio::thread_pool blocking{4};
         std::mutex mu;
         std::condition_variable cv;
