@@ -151,6 +151,20 @@ bool Runtime::shutdown(Duration limit) {
     while (live_tasks() > 0 && std::chrono::steady_clock::now() < grace_end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return stop_threads(deadline);
+}
+
+bool Runtime::halt(Duration limit) {
+    if (t_worker && t_current.lock().get() == this) {
+        throw std::logic_error("a runtime cannot be halted from one of its own worker threads");
+    }
+    if (shut_down_.exchange(true)) {
+        return true;
+    }
+    return stop_threads(std::chrono::steady_clock::now() + limit.to_chrono());
+}
+
+bool Runtime::stop_threads(std::chrono::steady_clock::time_point deadline) {
     core_->io.stop();
     core_->parking.stop();
     core_->blocking.stop();

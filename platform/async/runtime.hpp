@@ -85,6 +85,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     // still busy then are left to end on their own. Returns true when all of them ended in time.
     // Throws std::logic_error on one of this runtime's own worker threads.
     bool shutdown(Duration limit);
+    // Stops running handlers, cancelling no task, and waits at most `limit` for the threads; what
+    // the tasks hold stays as it is. For a process that is exiting.
+    bool halt(Duration limit);
     bool is_shut_down() const { return shut_down_.load(); }
     size_t live_tasks() const;
 
@@ -102,6 +105,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     explicit Runtime(size_t workers);
     void start();
     void track(const std::shared_ptr<detail::TaskControl>& task);
+    bool stop_threads(std::chrono::steady_clock::time_point deadline);
 
     size_t workers_;
     std::shared_ptr<Core> core_;

@@ -1,6 +1,8 @@
 #include "velmora-qor-webrtc/src/runtime.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +41,58 @@ Slot& slot() {
     // Never destroyed: threads of a runtime left running may still reach it at process exit.
     static Slot* s = new Slot();
     return *s;
+}
+
+// Runtimes dropped while others still held them. They run on for their holders, but not through
+// the process's exit: exit destroys statics that their threads use (Asio's error categories among
+// them), and a thread still running handlers then reads destroyed objects.
+struct Dropped {
+    std::mutex mu;
+    std::vector<std::weak_ptr<Runtime>> runtimes;
+    // What exit halted stays held, with everything its tasks hold: the process is ending.
+    std::vector<RuntimeHandle> stopped;
+};
+
+Dropped& dropped() {
+    static Dropped* d = new Dropped();  // never destroyed, like the slot
+    return *d;
+}
+
+constexpr Duration kExitStopLimit = Duration::from_secs(1);
+
+void stop_dropped_runtimes() {
+    std::vector<RuntimeHandle> live;
+    {
+        Dropped& d = dropped();
+        std::lock_guard lock(d.mu);
+        for (auto& weak : d.runtimes) {
+            if (auto rt = weak.lock()) {
+                live.push_back(std::move(rt));
+            }
+        }
+        d.runtimes.clear();
+    }
+    for (auto& rt : live) {
+        // A runtime's own thread cannot wait for its threads; the others stop it.
+        if (!(Runtime::on_worker_thread() && Runtime::current() == rt)) {
+            rt->halt(kExitStopLimit);
+        }
+    }
+    Dropped& d = dropped();
+    std::lock_guard lock(d.mu);
+    for (auto& rt : live) {
+        d.stopped.push_back(std::move(rt));
+    }
+}
+
+// Exit runs its handlers in the reverse order of their registration, statics' destructors
+// included: registered now, after what the runtime's threads have used so far was made, the stop
+// runs before any of it is destroyed.
+void stop_at_exit(const RuntimeHandle& rt) {
+    Dropped& d = dropped();
+    std::lock_guard lock(d.mu);
+    d.runtimes.push_back(rt);
+    std::atexit(stop_dropped_runtimes);
 }
 
 RuntimeHandle build(Slot& s) {
@@ -139,6 +193,7 @@ void shutdown_runtime_sync() {
             "RUNTIME: FORCE SYNCHRONOUS SHUTDOWN - {} references still exist, but proceeding "
             "anyway",
             rt.use_count()));
+        stop_at_exit(rt);
         rt.reset();
         say("RUNTIME: Force synchronous shutdown complete - runtime dropped with remaining "
             "references");

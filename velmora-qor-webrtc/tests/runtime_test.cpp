@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/time.hpp"
@@ -163,4 +167,46 @@ TEST(ProcessRuntime, FailedBuildPoisonsTheSlotForGood) {
         ::testing::ExitedWithCode(0),
         "-- after failure\nRUNTIME: Lock was poisoned, recovering...\nRUNTIME: Lock was poisoned, "
         "recovering...\n");
+}
+
+// A runtime dropped with other holders runs on for them until the process exits, and is stopped
+// before exit destroys the statics its threads use.
+TEST(ProcessRuntime, ARuntimeLeftToItsHoldersRunsOnAndStopsAtProcessExit) {
+    shutdown_lines();  // no runtime threads across the fork
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static RuntimeHandle* held = new RuntimeHandle(get_runtime());
+        static platform::async::TaskHandle<void>* sleeper = nullptr;
+        // Registered before the drop, so it runs after the runtime's own exit handler.
+        std::atexit([] {
+            if (!(*held)->is_shut_down()) {
+                _exit(3);
+            }
+            // Its threads stopped; its tasks were left as they were.
+            _exit(sleeper->is_finished() ? 4 : 0);
+        });
+        sleeper = new platform::async::TaskHandle<void>((*held)->spawn([]() -> Task<void> {
+            co_await platform::async::sleep(Duration::from_secs(3600));
+        }()));
+        ::testing::internal::CaptureStderr();
+        shutdown_runtime_sync();
+        ::testing::internal::GetCapturedStderr();
+        std::exit((*held)->is_shut_down() ? 2 : 0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not exit within 20 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 2: stopped at the drop; 3: still running when exit reached the statics; 4: its task ended.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
