@@ -353,6 +353,26 @@ TEST_F(TasksTest, StatisticsPassUnregistersOrClosesGoneAndDeadTubes) {
     }
 }
 
+// A record made again while the pass looks at its tube is not the record the pass judged: it
+// stays, with what is recorded into it.
+TEST_F(TasksTest, StatisticsPassKeepsARecordMadeAgainWhileItLooked) {
+    auto state = tube_state(false, TubeStatus::Closed, PeerConnectionState::Connected);
+    state.on_check = [c = collector.get()] { c->register_connection("conv", "tube"); };
+    registry->add("tube", state);
+    collector->register_connection("conv", "tube");
+    collect();
+    ASSERT_TRUE(registered("conv"));
+    collector->record_ice_gathering_completed("conv", 1000.0);
+    EXPECT_EQ(collector->get_connection_metrics("conv")
+                  ->webrtc_metrics.rtc_stats.ice_stats.gathering_complete_time_ms,
+              1000.0);
+    // Judged again with nothing made meanwhile, it goes.
+    registry->remove("tube");
+    registry->add("tube", tube_state(false, TubeStatus::Closed, PeerConnectionState::Connected));
+    collect();
+    EXPECT_FALSE(registered("conv"));
+}
+
 TEST_F(TasksTest, StatisticsAreFoldedUnderTheConversationOfTheTubesHandle) {
     collector->register_connection("conv", "tube");
     collector->register_connection("handle-conv", "tube");

@@ -27,6 +27,7 @@ void MetricsCollector::register_connection(std::string_view conversation_id,
                                            std::string_view tube_id) {
     auto tracker = std::make_unique<ConnectionTracker>(
         std::string(conversation_id), std::string(tube_id), clock_->now(), clock_->wall_now());
+    tracker->registration = registrations_.fetch_add(1) + 1;
     bool inserted = connections_.write([&](TrackerMap& map) {
         map.insert_or_assign(std::string(conversation_id), std::move(tracker));
     });
@@ -38,9 +39,19 @@ void MetricsCollector::register_connection(std::string_view conversation_id,
 }
 
 void MetricsCollector::unregister_connection(std::string_view conversation_id) {
+    unregister_matching(conversation_id, std::nullopt);
+}
+
+void MetricsCollector::unregister_connection_if(std::string_view conversation_id,
+                                                uint64_t registration) {
+    unregister_matching(conversation_id, registration);
+}
+
+void MetricsCollector::unregister_matching(std::string_view conversation_id,
+                                           std::optional<uint64_t> registration) {
     connections_.write([&](TrackerMap& map) {
         auto it = map.find(conversation_id);
-        if (it == map.end()) {
+        if (it == map.end() || (registration && it->second->registration != *registration)) {
             return;
         }
         map.erase(it);
@@ -216,6 +227,19 @@ std::vector<std::pair<std::string, std::string>> MetricsCollector::conversation_
             return out;
         })
         .value_or(std::vector<std::pair<std::string, std::string>>{});
+}
+
+std::vector<MetricsCollector::Registration> MetricsCollector::registrations() const {
+    return connections_
+        .read([](const TrackerMap& map) {
+            std::vector<Registration> out;
+            out.reserve(map.size());
+            for (const auto& [id, tracker] : map) {
+                out.push_back({id, tracker->metrics.tube_id, tracker->registration});
+            }
+            return out;
+        })
+        .value_or(std::vector<Registration>{});
 }
 
 size_t MetricsCollector::connection_count() const {

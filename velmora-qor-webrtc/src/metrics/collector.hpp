@@ -46,6 +46,9 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     void register_connection(std::string_view conversation_id, std::string_view tube_id);
     // Also clears the conversation's alerts.
     void unregister_connection(std::string_view conversation_id);
+    // The same, only while the record is still the one `registration` made: a sweep that looked
+    // at a record must not remove one registered again since.
+    void unregister_connection_if(std::string_view conversation_id, uint64_t registration);
 
     void record_message_sent(std::string_view conversation_id, uint64_t bytes,
                              std::optional<platform::async::Duration> latency);
@@ -78,6 +81,13 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     bool is_registered(std::string_view conversation_id) const;
     // (conversation id, tube id) of every tracker; empty when the map is poisoned.
     std::vector<std::pair<std::string, std::string>> conversation_tubes() const;
+    struct Registration {
+        std::string conversation_id;
+        std::string tube_id;
+        uint64_t registration;
+    };
+    // Every record with the registration that made it; empty when the map is poisoned.
+    std::vector<Registration> registrations() const;
     // Runs fn(const ConnectionMetrics&) for every record under the map's read lock; false when
     // the map is poisoned.
     template <class F>
@@ -131,6 +141,8 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     explicit MetricsCollector(std::shared_ptr<platform::async::Clock> clock);
 
   private:
+    void unregister_matching(std::string_view conversation_id,
+                             std::optional<uint64_t> registration);
     friend class BackgroundTasks;
     using TrackerMap = std::map<std::string, std::unique_ptr<ConnectionTracker>, std::less<>>;
     enum class Direction { Sent, Received };
@@ -140,6 +152,7 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
 
     std::shared_ptr<platform::async::Clock> clock_;
     PoisonRwLock<TrackerMap> connections_;
+    std::atomic<uint64_t> registrations_{0};
     AlertManager alerts_;
     PoisonRwLock<AggregatedMetrics> aggregated_;
     PoisonRwLock<bool> tasks_running_;

@@ -339,11 +339,13 @@ void BackgroundTasks::aggregate_once(MetricsCollector& c) {
 // Statistics
 
 Task<size_t> BackgroundTasks::collect_stats_once(std::shared_ptr<MetricsCollector> c) {
-    const auto pairs = c->conversation_tubes();
+    // Each record is removed only as it was seen here: the tube may register it again while the
+    // sweep looks at the tube (a record made before the registry knew the tube, then made afresh).
+    const auto seen = c->registrations();
     size_t collected = 0;
-    for (const auto& pair : pairs) {
-        const std::string& conversation_id = pair.first;
-        const std::string& tube_id = pair.second;
+    for (const auto& record : seen) {
+        const std::string& conversation_id = record.conversation_id;
+        const std::string& tube_id = record.tube_id;
         if (!c->is_registered(conversation_id)) {
             if (verbose_enabled()) {
                 VQ_DEBUG(kCollectorTarget,
@@ -360,7 +362,7 @@ Task<size_t> BackgroundTasks::collect_stats_once(std::shared_ptr<MetricsCollecto
                 "Tube not found in registry, auto-unregistering from metrics (conversation_id: "
                 "{}, tube_id: {})",
                 conversation_id, tube_id);
-            c->unregister_connection(conversation_id);
+            c->unregister_connection_if(conversation_id, record.registration);
             continue;
         }
         const bool has_channels = co_await tube->has_active_channels();
@@ -373,7 +375,7 @@ Task<size_t> BackgroundTasks::collect_stats_once(std::shared_ptr<MetricsCollecto
                          "Tube has no active channels and is stale, auto-unregistering from "
                          "metrics (conversation_id: {}, tube_id: {})",
                          conversation_id, tube_id);
-                c->unregister_connection(conversation_id);
+                c->unregister_connection_if(conversation_id, record.registration);
                 continue;
             }
         }
@@ -392,7 +394,7 @@ Task<size_t> BackgroundTasks::collect_stats_once(std::shared_ptr<MetricsCollecto
                 VQ_ERROR(kCollectorTarget, "Failed to force-close stale tube: {} (tube_id: {})",
                          closed.error(), tube_id);
             }
-            c->unregister_connection(conversation_id);
+            c->unregister_connection_if(conversation_id, record.registration);
             continue;
         }
         auto report = co_await tube->peer_connection_stats();

@@ -46,6 +46,8 @@ class ConnectionTracker {
     // total is the larger of the two views, so a message is never counted twice.
     void refresh_derived(platform::async::Instant now);
 
+    // Which registration made this record: a sweep removes only the record it looked at.
+    uint64_t registration = 0;
     ConnectionMetrics metrics;
     platform::async::Instant last_stats_update;
     platform::async::Instant last_alert_check;
