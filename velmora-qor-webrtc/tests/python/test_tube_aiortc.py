@@ -131,8 +131,12 @@ def test_tube_answers_an_aiortc_peer_and_forwards_its_connection():
     echo = EchoServer()
     try:
         signals = asyncio.run(answer_aiortc_and_tunnel(registry, echo.port))
+        assert signals.wait("connection_state_changed", "connected", limit=1)
+        assert signals.of_kind("icecandidate") == []
+        assert_registry_empty(registry)
     finally:
         echo.close()
-    assert signals.wait("connection_state_changed", "connected", limit=1)
-    assert signals.of_kind("icecandidate") == []
-    assert_registry_empty(registry)
+        # The tube's signal callback keeps this object alive until the tube's last task ends,
+        # which can be during a later test; dropped then without a clean-up, it would make the
+        # registry forget that test's tubes.
+        registry.cleanup_all()

@@ -17,9 +17,12 @@ CLIENT_VERSION = "ms16.5.0"
 
 @pytest.fixture(scope="module")
 def registry():
-    """One object per test module: dropping one that never cleaned up makes the registry forget
-    every tube of the process."""
-    return m.PyTubeRegistry()
+    """One object per test module, cleaned up at the module's end: the tubes' signal callbacks
+    keep it alive until their last tasks end, and one dropped then without a clean-up would make
+    the registry forget the tubes of whatever test runs at that moment."""
+    r = m.PyTubeRegistry()
+    yield r
+    r.cleanup_all()
 
 
 @pytest.fixture
