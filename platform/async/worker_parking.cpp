@@ -13,14 +13,19 @@ WorkerParking::Idle WorkerParking::park_if_spare() {
     if (stopped_) {
         return Idle::Resumed;
     }
+    // Counted before it leaves: a handler that then finds every active worker busy must see a
+    // worker to bring back (it waits for this lock, which is held until this one is listed).
+    parked_count_.fetch_add(1);
     uint64_t s = state_.load();
     for (;;) {
         size_t active = active_of(s);
         if (active <= min_active_) {
+            parked_count_.fetch_sub(1);
             return Idle::StayActive;
         }
         // This worker is free; another must stay free after it leaves.
         if (active - busy_of(s) < 2) {
+            parked_count_.fetch_sub(1);
             return Idle::Retry;
         }
         if (state_.compare_exchange_weak(s, s - kActiveOne)) {
@@ -29,7 +34,6 @@ WorkerParking::Idle WorkerParking::park_if_spare() {
     }
     Parked me;
     parked_.push_back(&me);
-    parked_count_.fetch_add(1);
     me.cv.wait(lock, [&] { return me.resumed; });
     return Idle::Resumed;
 }
