@@ -105,8 +105,8 @@ std::vector<nlohmann::json> tube_e2e_closed_signals(const TubeEnd& end) {
 }
 
 bool tube_e2e_in_metrics(const std::string& tube_id) {
-    for (const auto& [conversation, tube] : metrics::METRICS_COLLECTOR().conversation_tubes()) {
-        if (tube == tube_id) {
+    for (const auto& record : metrics::METRICS_COLLECTOR().registrations()) {
+        if (record.tube_id == tube_id) {
             return true;
         }
     }

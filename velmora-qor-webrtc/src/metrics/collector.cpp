@@ -216,19 +216,6 @@ bool MetricsCollector::is_registered(std::string_view conversation_id) const {
         .value_or(false);
 }
 
-std::vector<std::pair<std::string, std::string>> MetricsCollector::conversation_tubes() const {
-    return connections_
-        .read([](const TrackerMap& map) {
-            std::vector<std::pair<std::string, std::string>> out;
-            out.reserve(map.size());
-            for (const auto& [id, tracker] : map) {
-                out.emplace_back(id, tracker->metrics.tube_id);
-            }
-            return out;
-        })
-        .value_or(std::vector<std::pair<std::string, std::string>>{});
-}
-
 std::vector<MetricsCollector::Registration> MetricsCollector::registrations() const {
     return connections_
         .read([](const TrackerMap& map) {

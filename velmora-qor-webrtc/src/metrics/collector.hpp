@@ -79,8 +79,6 @@ class MetricsCollector : public std::enable_shared_from_this<MetricsCollector> {
     bool store_aggregated(const AggregatedMetrics& aggregated);
     size_t connection_count() const;
     bool is_registered(std::string_view conversation_id) const;
-    // (conversation id, tube id) of every tracker; empty when the map is poisoned.
-    std::vector<std::pair<std::string, std::string>> conversation_tubes() const;
     struct Registration {
         std::string conversation_id;
         std::string tube_id;
