@@ -8,19 +8,21 @@ namespace {
 thread_local std::weak_ptr<Runtime> t_current;
 thread_local bool t_worker = false;
 constexpr auto kCancelGrace = std::chrono::milliseconds(200);
-// Workers that stay in the io_context however idle the runtime is: two, so that a handler that
-// blocks never leaves the runtime without a thread while a parked one is let back in.
-constexpr size_t kMinActiveWorkers = 2;
+// Workers that stay in the io_context however idle the runtime is: one, which runs both the
+// reactor and the handlers while the load is light; the watcher among the parked workers brings
+// others back when it is not.
+constexpr size_t kMinActiveWorkers = 1;
 
 // Drives the io_context until it stops, parking while the runtime has more workers than work.
 void drive(asio::io_context& io, detail::WorkerParking& parking) {
     using Idle = detail::WorkerParking::Idle;
+    parking.enter();
     bool timed = true;
     while (!io.stopped()) {
         try {
             size_t ran = timed ? io.run_one_for(detail::WorkerParking::kParkAfterIdle)
                                : io.run_one();
-            if (ran == 0 && !io.stopped()) {
+            if (!io.stopped() && parking.should_park(ran == 0)) {
                 timed = parking.park_if_spare() != Idle::StayActive;
             }
         } catch (...) {

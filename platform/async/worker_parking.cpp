@@ -4,28 +4,68 @@
 
 namespace platform::async::detail {
 
+namespace {
+// The slot of the calling thread, for the pool it works for.
+struct Membership {
+    const void* pool = nullptr;
+    void* slot = nullptr;
+};
+thread_local Membership t_member;
+
+constexpr int64_t to_ns(std::chrono::nanoseconds d) {
+    return d.count();
+}
+}  // namespace
+
 WorkerParking::WorkerParking(size_t workers, size_t min_active)
     : min_active_(std::max<size_t>(1, std::min(workers, min_active))),
       state_(kActiveOne * workers) {}
+
+int64_t WorkerParking::now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void WorkerParking::enter() {
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_.emplace_back();
+    slot.window_start_ns = now_ns();
+    t_member = {this, &slot};
+}
+
+bool WorkerParking::should_park(bool idle) {
+    if (idle) {
+        return true;
+    }
+    if (t_member.pool != this) {
+        return false;
+    }
+    auto& slot = *static_cast<Slot*>(t_member.slot);
+    const int64_t now = now_ns();
+    const int64_t elapsed = now - slot.window_start_ns;
+    if (elapsed < to_ns(kUseWindow)) {
+        return false;
+    }
+    const int64_t busy = slot.busy_ns.load(std::memory_order_relaxed);
+    const double use = static_cast<double>(busy - slot.window_busy_ns) / elapsed;
+    slot.window_start_ns = now;
+    slot.window_busy_ns = busy;
+    return use < kLowUse;
+}
 
 WorkerParking::Idle WorkerParking::park_if_spare() {
     std::unique_lock lock(mu_);
     if (stopped_) {
         return Idle::Resumed;
     }
-    // Counted before it leaves: a handler that then finds every active worker busy must see a
-    // worker to bring back (it waits for this lock, which is held until this one is listed).
-    parked_count_.fetch_add(1);
     uint64_t s = state_.load();
     for (;;) {
         size_t active = active_of(s);
         if (active <= min_active_) {
-            parked_count_.fetch_sub(1);
             return Idle::StayActive;
         }
         // This worker is free; another must stay free after it leaves.
         if (active - busy_of(s) < 2) {
-            parked_count_.fetch_sub(1);
             return Idle::Retry;
         }
         if (state_.compare_exchange_weak(s, s - kActiveOne)) {
@@ -34,44 +74,144 @@ WorkerParking::Idle WorkerParking::park_if_spare() {
     }
     Parked me;
     parked_.push_back(&me);
-    me.cv.wait(lock, [&] { return me.resumed; });
+    wait_parked(lock, me);
+    if (t_member.pool == this) {
+        // A fresh window: the time parked was not this worker's to use.
+        auto& slot = *static_cast<Slot*>(t_member.slot);
+        slot.window_start_ns = now_ns();
+        slot.window_busy_ns = slot.busy_ns.load(std::memory_order_relaxed);
+    }
     return Idle::Resumed;
 }
 
-void WorkerParking::resume_one() {
-    std::lock_guard lock(mu_);
+void WorkerParking::wait_parked(std::unique_lock<std::mutex>& lock, Parked& me) {
+    while (!me.resumed) {
+        const bool watching = parked_.back() == &me && !dozing_.load();
+        if (!watching) {
+            me.cv.wait(lock);
+            continue;
+        }
+        if (me.cv.wait_for(lock, kWatchTick, [&] { return me.resumed; })) {
+            break;
+        }
+        // Still the watcher? A worker that parked meanwhile took over.
+        if (parked_.back() == &me && !dozing_.load()) {
+            watch(lock);
+        }
+    }
+}
+
+void WorkerParking::watch(std::unique_lock<std::mutex>& lock) {
+    const int64_t now = now_ns();
+    const int64_t elapsed = now - last_tick_ns_;
+    // A first look, or one long after the last (this watcher was late, or only just took over):
+    // nothing to compare with yet.
+    const bool fresh = last_tick_ns_ == 0 || elapsed > 4 * to_ns(kWatchTick);
+    double used = 0;
+    bool activity = false;
+    for (Slot& slot : slots_) {
+        const int64_t started = slot.started_ns.load();
+        const int64_t busy = slot.busy_ns.load();
+        int64_t spent = busy - slot.busy_seen_ns;
+        slot.busy_seen_ns = busy;
+        if (started != 0) {
+            spent += now - std::max(started, last_tick_ns_);
+        }
+        activity = activity || spent > 0 || started != 0;
+        if (!fresh && elapsed > 0) {
+            used += std::min(1.0, static_cast<double>(spent) / static_cast<double>(elapsed));
+        }
+    }
+    last_tick_ns_ = now;
+    if (fresh) {
+        idle_ticks_ = 0;
+        return;
+    }
+    const auto active = static_cast<double>(active_of(state_.load()));
+    if (active - used < kMinSpare) {
+        idle_ticks_ = 0;
+        resume_last(lock);
+        return;
+    }
+    if (activity) {
+        idle_ticks_ = 0;
+        return;
+    }
+    if (++idle_ticks_ < kDozeAfterTicks) {
+        return;
+    }
+    dozing_.store(true);
+    // A handler that started before the flag was up did not wake the watcher: look once more.
+    for (const Slot& slot : slots_) {
+        if (slot.started_ns.load() != 0 || slot.busy_ns.load() != slot.busy_seen_ns) {
+            dozing_.store(false);
+            idle_ticks_ = 0;
+            return;
+        }
+    }
+}
+
+void WorkerParking::resume_last(std::unique_lock<std::mutex>&) {
     if (parked_.empty()) {
         return;
     }
     // The last to park has idled least: its CPU is the likeliest to be awake still.
     Parked* next = parked_.back();
     parked_.pop_back();
-    parked_count_.fetch_sub(1);
     state_.fetch_add(kActiveOne);
     next->resumed = true;
     next->cv.notify_one();
+    // The next in line watches from now on.
+    if (!parked_.empty()) {
+        parked_.back()->cv.notify_one();
+    }
+}
+
+void WorkerParking::wake_watcher() {
+    std::lock_guard lock(mu_);
+    if (!dozing_.load()) {
+        return;
+    }
+    dozing_.store(false);
+    idle_ticks_ = 0;
+    last_tick_ns_ = 0;
+    if (!parked_.empty()) {
+        parked_.back()->cv.notify_one();
+    }
 }
 
 void WorkerParking::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    dozing_.store(false);
     for (Parked* p : parked_) {
         state_.fetch_add(kActiveOne);
         p->resumed = true;
         p->cv.notify_one();
     }
     parked_.clear();
-    parked_count_.store(0);
 }
 
 void WorkerParking::handler_started() noexcept {
-    uint64_t s = state_.fetch_add(1) + 1;
-    if (busy_of(s) >= active_of(s) && parked_count_.load() > 0) {
-        resume_one();
+    state_.fetch_add(1);
+    if (t_member.pool == this) {
+        static_cast<Slot*>(t_member.slot)->started_ns.store(now_ns());
+    }
+    if (dozing_.load()) {
+        wake_watcher();
     }
 }
 
 void WorkerParking::handler_ended() noexcept {
+    if (t_member.pool == this) {
+        auto& slot = *static_cast<Slot*>(t_member.slot);
+        const int64_t started = slot.started_ns.load(std::memory_order_relaxed);
+        if (started != 0) {
+            slot.busy_ns.store(slot.busy_ns.load(std::memory_order_relaxed) + (now_ns() - started),
+                               std::memory_order_relaxed);
+        }
+        slot.started_ns.store(0, std::memory_order_relaxed);
+    }
     state_.fetch_sub(1);
 }
 
