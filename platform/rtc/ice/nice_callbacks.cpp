@@ -1,5 +1,8 @@
 #include "platform/rtc/ice/nice_callbacks.hpp"
 
+#include <atomic>
+#include <new>
+
 #include "platform/rtc/ice/candidate_text.hpp"
 
 namespace platform::rtc::ice {
@@ -68,25 +71,54 @@ void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate* 
         });
 }
 
-void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
-    auto* bridge = static_cast<Bridge*>(data);
-    if (bridge->queue.push(reinterpret_cast<const uint8_t*>(buf), len)) {
-        g_source_set_ready_time(bridge->flush, 0);
-    }
-}
-
 struct FlushSource {
     GSource source;
     Bridge* bridge;
+    // Received packets wait. Set where libnice reads, which is the loop thread; GLib looks at it
+    // before its next poll.
+    std::atomic<bool> pending;
 };
 
+void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    // GLib takes a source's descriptors out of its poll set while it runs the source, and puts
+    // them back afterwards with a write to its own wake-up descriptor, which costs the loop an
+    // extra poll and read: three system calls for each datagram that arrives alone. The source
+    // that reads libnice's socket never runs a nested loop, so it need not be taken out.
+    if (GSource* current = g_main_current_source();
+        current != nullptr && g_source_get_can_recurse(current) == FALSE) {
+        g_source_set_can_recurse(current, TRUE);
+    }
+    auto* bridge = static_cast<Bridge*>(data);
+    if (!bridge->queue.push(reinterpret_cast<const uint8_t*>(buf), len)) {
+        return;
+    }
+    auto* flush = reinterpret_cast<FlushSource*>(bridge->flush);
+    flush->pending.store(true);
+    // Elsewhere than on the loop thread, the loop may be asleep in its poll.
+    if (g_main_context_is_owner(g_source_get_context(bridge->flush)) == FALSE) {
+        g_main_context_wakeup(g_source_get_context(bridge->flush));
+    }
+}
+
+// Ready whenever packets wait: seen before the poll that follows the dispatch that read them,
+// without waking the loop.
+gboolean prepare_flush(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<FlushSource*>(source)->pending.load() ? TRUE : FALSE;
+}
+
+gboolean check_flush(GSource* source) {
+    return reinterpret_cast<FlushSource*>(source)->pending.load() ? TRUE : FALSE;
+}
+
 gboolean dispatch_flush(GSource* source, GSourceFunc, gpointer) {
-    g_source_set_ready_time(source, -1);
-    reinterpret_cast<FlushSource*>(source)->bridge->run([](AgentCore& core) { core.on_packets(); });
+    auto* flush = reinterpret_cast<FlushSource*>(source);
+    flush->pending.store(false);
+    flush->bridge->run([](AgentCore& core) { core.on_packets(); });
     return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs flush_funcs = {nullptr, nullptr, dispatch_flush, nullptr, nullptr, nullptr};
+GSourceFuncs flush_funcs = {prepare_flush, check_flush, dispatch_flush, nullptr, nullptr, nullptr};
 
 // Reception must go on while libnice closes: its TURN deallocations wait for their answers.
 void discard(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
@@ -129,7 +161,9 @@ void connect_signals(NiceAgent* agent, Bridge* bridge) {
 
 void attach_flush(GlibLoop& loop, Bridge* bridge) {
     GSource* source = g_source_new(&flush_funcs, sizeof(FlushSource));
-    reinterpret_cast<FlushSource*>(source)->bridge = bridge;
+    auto* flush = reinterpret_cast<FlushSource*>(source);
+    flush->bridge = bridge;
+    new (&flush->pending) std::atomic<bool>(false);
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_attach(source, loop.context());
     bridge->flush = source;
