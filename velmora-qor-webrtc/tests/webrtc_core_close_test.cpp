@@ -1,5 +1,7 @@
 // The close of a peer connection on real connections: what it stops and gives back, a second
 // close that does nothing, a close before any connection, and a stack close that never ends.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "test-support/log_capture.hpp"
@@ -81,6 +83,14 @@ TEST_F(CloseTest, TheFirstCloseStopsAndGivesBackEverythingAndASecondDoesNothing)
         20s));
 
     auto of_this_tube = [&] { return logs.containing(kWebrtcCoreTarget, "close-a").size(); };
+    // Work begun before the close may still log (the check that follows a flush of buffered
+    // candidates waits 100 ms first): the second close is judged once the tube's lines settle.
+    auto settled = [&] {
+        const size_t lines = of_this_tube();
+        std::this_thread::sleep_for(300ms);
+        return of_this_tube() == lines;
+    };
+    ASSERT_TRUE(test_support::wait_until(settled, 10s));
     auto lines_before = of_this_tube();
     auto again = run(close_peer_connection(*a.pc));
     EXPECT_TRUE(again);
