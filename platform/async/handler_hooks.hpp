@@ -6,8 +6,8 @@
 // invocation of a handler is observed; every other tracking point compiles to nothing.
 //
 // The pool keeps few threads in the io_context so that wake-ups land on warm CPUs; it learns
-// from these calls that all of them are running handlers (some possibly blocked on a lock or a
-// slow call) and then lets a parked thread in.
+// from these calls how much of their time its threads spend in handlers (some possibly blocked
+// on a lock or a slow call), and lets a parked thread in when they are nearly all busy.
 
 namespace platform::async::detail {
 

@@ -4,14 +4,9 @@
 
 namespace platform::async::detail {
 
-namespace {
-// The slot of the calling thread, for the pool it works for.
-struct Membership {
-    const void* pool = nullptr;
-    void* slot = nullptr;
-};
-thread_local Membership t_member;
+thread_local WorkerParking::Membership WorkerParking::t_member_;
 
+namespace {
 constexpr int64_t to_ns(std::chrono::nanoseconds d) {
     return d.count();
 }
@@ -26,30 +21,39 @@ int64_t WorkerParking::now_ns() {
         .count();
 }
 
+WorkerParking::Slot* WorkerParking::my_slot() const {
+    return t_member_.pool == this ? t_member_.slot : nullptr;
+}
+
+void WorkerParking::restart_window(Slot& slot, int64_t now) {
+    slot.window_start_ns = now;
+    slot.window_busy_ns = slot.busy_ns.load(std::memory_order_relaxed);
+}
+
 void WorkerParking::enter() {
     std::lock_guard lock(mu_);
     Slot& slot = slots_.emplace_back();
-    slot.window_start_ns = now_ns();
-    t_member = {this, &slot};
+    restart_window(slot, now_ns());
+    t_member_ = {this, &slot};
 }
 
 bool WorkerParking::should_park(bool idle) {
     if (idle) {
         return true;
     }
-    if (t_member.pool != this) {
+    Slot* slot = my_slot();
+    if (slot == nullptr) {
         return false;
     }
-    auto& slot = *static_cast<Slot*>(t_member.slot);
     const int64_t now = now_ns();
-    const int64_t elapsed = now - slot.window_start_ns;
+    const int64_t elapsed = now - slot->window_start_ns;
     if (elapsed < to_ns(kUseWindow)) {
         return false;
     }
-    const int64_t busy = slot.busy_ns.load(std::memory_order_relaxed);
-    const double use = static_cast<double>(busy - slot.window_busy_ns) / elapsed;
-    slot.window_start_ns = now;
-    slot.window_busy_ns = busy;
+    const double use =
+        static_cast<double>(slot->busy_ns.load(std::memory_order_relaxed) - slot->window_busy_ns) /
+        static_cast<double>(elapsed);
+    restart_window(*slot, now);
     return use < kLowUse;
 }
 
@@ -75,11 +79,9 @@ WorkerParking::Idle WorkerParking::park_if_spare() {
     Parked me;
     parked_.push_back(&me);
     wait_parked(lock, me);
-    if (t_member.pool == this) {
-        // A fresh window: the time parked was not this worker's to use.
-        auto& slot = *static_cast<Slot*>(t_member.slot);
-        slot.window_start_ns = now_ns();
-        slot.window_busy_ns = slot.busy_ns.load(std::memory_order_relaxed);
+    // A fresh window: the time parked was not this worker's to use.
+    if (Slot* slot = my_slot()) {
+        restart_window(*slot, now_ns());
     }
     return Idle::Resumed;
 }
@@ -194,8 +196,8 @@ void WorkerParking::stop() {
 
 void WorkerParking::handler_started() noexcept {
     state_.fetch_add(1);
-    if (t_member.pool == this) {
-        static_cast<Slot*>(t_member.slot)->started_ns.store(now_ns());
+    if (Slot* slot = my_slot()) {
+        slot->started_ns.store(now_ns());
     }
     if (dozing_.load()) {
         wake_watcher();
@@ -203,14 +205,14 @@ void WorkerParking::handler_started() noexcept {
 }
 
 void WorkerParking::handler_ended() noexcept {
-    if (t_member.pool == this) {
-        auto& slot = *static_cast<Slot*>(t_member.slot);
-        const int64_t started = slot.started_ns.load(std::memory_order_relaxed);
+    if (Slot* slot = my_slot()) {
+        const int64_t started = slot->started_ns.load(std::memory_order_relaxed);
         if (started != 0) {
-            slot.busy_ns.store(slot.busy_ns.load(std::memory_order_relaxed) + (now_ns() - started),
-                               std::memory_order_relaxed);
+            slot->busy_ns.store(
+                slot->busy_ns.load(std::memory_order_relaxed) + (now_ns() - started),
+                std::memory_order_relaxed);
         }
-        slot.started_ns.store(0, std::memory_order_relaxed);
+        slot->started_ns.store(0, std::memory_order_relaxed);
     }
     state_.fetch_sub(1);
 }

@@ -12,7 +12,7 @@
 // how much of the time the active workers spent in handlers, and when they were nearly all busy
 // (under load, or while a handler blocks on the Python lock or a slow call) it goes back into the
 // io_context itself, so that the pool keeps a thread to take the next handler. A handler blocked
-// for good therefore delays the others by about a tick at most. While the runtime is idle the
+// for good therefore delays the others by a few ticks at most. While the runtime is idle the
 // watcher dozes without a timeout, and the next handler to start wakes it.
 #include <atomic>
 #include <chrono>
@@ -92,6 +92,9 @@ class WorkerParking final : public HandlerObserver {
     static size_t active_of(uint64_t s) { return static_cast<size_t>(s >> 32); }
     static size_t busy_of(uint64_t s) { return static_cast<size_t>(s & 0xffffffffu); }
     static int64_t now_ns();
+    // The calling thread's slot when it is one of this pool's workers, else null.
+    Slot* my_slot() const;
+    static void restart_window(Slot& slot, int64_t now);
 
     void wait_parked(std::unique_lock<std::mutex>& lock, Parked& me);
     // One look at the load, by the watcher; may resume the watcher itself.
@@ -108,6 +111,13 @@ class WorkerParking final : public HandlerObserver {
     int64_t last_tick_ns_ = 0;
     unsigned idle_ticks_ = 0;
     bool stopped_ = false;
+
+    // The pool the calling thread works for, and its slot there.
+    struct Membership {
+        const WorkerParking* pool = nullptr;
+        Slot* slot = nullptr;
+    };
+    static thread_local Membership t_member_;
 };
 
 }  // namespace platform::async::detail

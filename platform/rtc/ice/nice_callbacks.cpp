@@ -102,13 +102,13 @@ void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) 
 
 // Ready whenever packets wait: seen before the poll that follows the dispatch that read them,
 // without waking the loop.
-gboolean prepare_flush(GSource* source, gint* timeout) {
-    *timeout = -1;
+gboolean check_flush(GSource* source) {
     return reinterpret_cast<FlushSource*>(source)->pending.load() ? TRUE : FALSE;
 }
 
-gboolean check_flush(GSource* source) {
-    return reinterpret_cast<FlushSource*>(source)->pending.load() ? TRUE : FALSE;
+gboolean prepare_flush(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return check_flush(source);
 }
 
 gboolean dispatch_flush(GSource* source, GSourceFunc, gpointer) {
