@@ -112,13 +112,17 @@ void WorkerParking::watch(std::unique_lock<std::mutex>& lock) {
     double used = 0;
     bool activity = false;
     for (Slot& slot : slots_) {
-        const int64_t started = slot.started_ns.load();
+        // The running handler's part counts up to now, and the whole handler once it ends, so
+        // its part must come out of the later count: the worker's handler time all told, taken
+        // as a difference, counts each stretch once. A long handler's time counted again when
+        // it ended made the watcher bring a worker back just as the load had gone. A handler's
+        // end clears its start before it adds its time, and this reads them the other way
+        // round: a handler that ends meanwhile can count a tick late, never twice.
         const int64_t busy = slot.busy_ns.load();
-        int64_t spent = busy - slot.busy_seen_ns;
-        slot.busy_seen_ns = busy;
-        if (started != 0) {
-            spent += now - std::max(started, last_tick_ns_);
-        }
+        const int64_t started = slot.started_ns.load();
+        const int64_t total = busy + (started != 0 ? std::max<int64_t>(0, now - started) : 0);
+        const int64_t spent = std::max<int64_t>(0, total - slot.busy_seen_ns);
+        slot.busy_seen_ns = std::max(slot.busy_seen_ns, total);
         activity = activity || spent > 0 || started != 0;
         if (!fresh && elapsed > 0) {
             used += std::min(1.0, static_cast<double>(spent) / static_cast<double>(elapsed));
@@ -206,13 +210,16 @@ void WorkerParking::handler_started() noexcept {
 
 void WorkerParking::handler_ended() noexcept {
     if (Slot* slot = my_slot()) {
+        // The start is cleared before the time is added (the release orders the two), so the
+        // watcher, which reads them the other way round, never sees the handler both running
+        // and ended.
         const int64_t started = slot->started_ns.load(std::memory_order_relaxed);
+        slot->started_ns.store(0, std::memory_order_relaxed);
         if (started != 0) {
             slot->busy_ns.store(
                 slot->busy_ns.load(std::memory_order_relaxed) + (now_ns() - started),
-                std::memory_order_relaxed);
+                std::memory_order_release);
         }
-        slot->started_ns.store(0, std::memory_order_relaxed);
     }
     state_.fetch_sub(1);
 }

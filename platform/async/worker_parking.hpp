@@ -77,7 +77,9 @@ class WorkerParking final : public HandlerObserver {
     struct Slot {
         std::atomic<int64_t> started_ns{0};  // the running handler's start; 0 when idle
         std::atomic<int64_t> busy_ns{0};     // time spent in ended handlers, all told
-        int64_t busy_seen_ns = 0;            // busy_ns at the watcher's last tick (under mu_)
+        // The worker's handler time up to the watcher's last tick, the running handler's part
+        // included (under mu_).
+        int64_t busy_seen_ns = 0;
         // The worker's own look at its load (its thread only).
         int64_t window_start_ns = 0;
         int64_t window_busy_ns = 0;
