@@ -33,9 +33,25 @@ void delete_function(gpointer data) {
     delete static_cast<std::function<void()>*>(data);
 }
 
+// GLib polls with a zero timeout whenever a source is ready before the poll. Each datagram that
+// arrives makes the flush of what it brought ready, so that poll, a system call per datagram,
+// only looks whether more came meanwhile. Skipped, it leaves the descriptors to the next poll,
+// which the loop makes as soon as the flush has run; no two polls in a row are skipped, so a
+// source that stays ready cannot keep the descriptors from being looked at.
+gint poll_skipping_zero_timeout(GPollFD* fds, guint nfds, gint timeout) {
+    static thread_local bool skipped = false;
+    if (timeout == 0 && !skipped) {
+        skipped = true;
+        return 0;
+    }
+    skipped = false;
+    return g_poll(fds, nfds, timeout);
+}
+
 }  // namespace
 
 GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    g_main_context_set_poll_func(context_, poll_skipping_zero_timeout);
     std::thread([this] {
         // libnice completes its asynchronous close in the thread-default context.
         g_main_context_push_thread_default(context_);
