@@ -234,17 +234,22 @@ TEST_F(ChannelClose, GuacdBackendGetsDisconnectThenEndOfStreamAfterTheConfigured
         ASSERT_TRUE(h.channel);
         Backend backend = attach_backend(runtime(), *h.channel, 4);
 
+        const auto started = SteadyClock::now();
         auto close = runtime()->spawn(h.channel->close_single_connection(4));
         const BackendReceived got = read_backend_until_eof(backend.peer, 3s);
         ASSERT_TRUE(close.wait_for(5s).has_value());
 
         EXPECT_EQ(got.bytes, kDisconnect) << "exactly one disconnect instruction, nothing else";
         ASSERT_TRUE(got.eof && got.first_byte_at);
-        const auto gap = *got.eof_at - *got.first_byte_at;
         if (delay_ms > 0) {
-            EXPECT_GE(gap, std::chrono::milliseconds(delay_ms - 20));
+            // The wait begins once the instruction is queued for the backend's writer, not once
+            // this reader sees it (either may lag under load), so both ends are measured from the
+            // close's start: the instruction well inside the delay, the end of stream after it.
+            const auto delay = std::chrono::milliseconds(delay_ms);
+            EXPECT_LT(*got.first_byte_at - started, delay / 2);
+            EXPECT_GE(*got.eof_at - started, delay);
         } else {
-            EXPECT_LT(gap, 150ms);
+            EXPECT_LT(*got.eof_at - *got.first_byte_at, 150ms);
         }
         EXPECT_FALSE(h.channel->connections.contains(4));
         EXPECT_TRUE(backend.token.is_cancelled());
