@@ -124,7 +124,8 @@ TEST_P(IceRestart, NewGenerationTakesOverWithoutAGap) {
     // "connected" can still be followed by "completed" once the checks end; count from there.
     ASSERT_TRUE(a.wait_state({ConnectionState::Completed}, 10s));
     ASSERT_TRUE(b.wait_state({ConnectionState::Completed}, 10s));
-    auto states_before = a.states().size() + b.states().size();
+    const size_t states_before_a = a.states().size();
+    const size_t states_before_b = b.states().size();
 
     Traffic traffic(a, b);
     std::this_thread::sleep_for(100ms);
@@ -154,8 +155,21 @@ TEST_P(IceRestart, NewGenerationTakesOverWithoutAGap) {
     // Measured once the exchanges are through, so that no numbered packet is still on its way.
     EXPECT_LT(traffic.longest_outage(), 500ms)
         << "longest silence seen by the test thread: " << traffic.longest_silence().count() << "ms";
-    EXPECT_EQ(a.states().size() + b.states().size(), states_before)
-        << "the restart showed in the connection state";
+    // libnice may take a generation from "completed" back to "connected" while it nominates a
+    // better pair that answered late (a first connection does it too, mostly under load); a
+    // restart never shows as a step out of the connected states.
+    for (auto [p, before] : {std::pair{&a, states_before_a}, std::pair{&b, states_before_b}}) {
+        std::string since;
+        bool stayed_connected = true;
+        const auto states = p->states();
+        for (size_t i = before; i < states.size(); ++i) {
+            since.append(name(states[i])).append(" ");
+            stayed_connected = stayed_connected && (states[i] == ConnectionState::Connected ||
+                                                    states[i] == ConnectionState::Completed);
+        }
+        EXPECT_TRUE(stayed_connected)
+            << p->name() << ": the restart showed in the connection state: " << since;
+    }
     EXPECT_NE(other.call([](IceAgent& x) { return x.local_credentials(); }), other_old_creds)
         << "the peer restarted without new credentials";
 }
