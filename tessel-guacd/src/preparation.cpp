@@ -68,12 +68,25 @@ void choose_readonly(const ParamMap& params, const LogContext& ctx, HandshakePla
              ctx.channel_id, ctx.conversation_id, plan.readonly);
 }
 
+// A user part that still holds a backslash would be split again by the next handshake of the
+// channel, which sends its parameters on; the name before the split is kept beside it so that
+// the next handshake recognises the split's own values and leaves them, while a user name
+// written since (a new user handed over) is split afresh.
+bool already_split(const ParamMap& params, const std::string& username) {
+    const auto before = lookup(params, kSplitUserNameKey);
+    const auto domain = lookup(params, "domain");
+    return before && domain && *before == *domain + "\\" + username;
+}
+
 }  // namespace
 
 void apply_rdp_user_name_forms(ParamMap& params, const LogContext& ctx) {
     const auto protocol = lookup(params, "protocol");
     const auto username = lookup(params, "username");
     if (!protocol || !equals_ignore_ascii_case(*protocol, "rdp") || !username) {
+        return;
+    }
+    if (already_split(params, *username)) {
         return;
     }
     if (username->starts_with("AzureAD\\") || username->starts_with(".\\AzureAD\\")) {
@@ -84,11 +97,8 @@ void apply_rdp_user_name_forms(ParamMap& params, const LogContext& ctx) {
                  ctx.channel_id, ctx.conversation_id, ctx.conn_no, *username);
         return;
     }
-    // Only the form domain, backslash, user is split. Splitting a name with more backslashes at
-    // the first one would leave one in the user part, and the next connection of the channel
-    // would split again and send different credentials.
     const size_t slash = username->find('\\');
-    if (slash == std::string::npos || username->find('\\', slash + 1) != std::string::npos) {
+    if (slash == std::string::npos) {
         return;
     }
     const std::string domain = username->substr(0, slash);
@@ -97,6 +107,11 @@ void apply_rdp_user_name_forms(ParamMap& params, const LogContext& ctx) {
              "Traditional domain found - splitting (channel_id: {}, conversation_id: {}, conn_no: "
              "{}, domain: {}, username: {})",
              ctx.channel_id, ctx.conversation_id, ctx.conn_no, domain, user);
+    if (user.find('\\') != std::string::npos) {
+        params[kSplitUserNameKey] = *username;
+    } else {
+        params.erase(kSplitUserNameKey);
+    }
     params["username"] = user;
     params["domain"] = domain;
 }
@@ -112,6 +127,7 @@ HandshakePlan prepare_handshake(ParamMap& params, const LogContext& ctx) {
     plan.image = lookup(params, "image").value_or("");
     if (!plan.join) {
         plan.connect_map = params;
+        plan.connect_map.erase(kSplitUserNameKey);
         plan.connect_map["width"] = plan.screen.width;
         plan.connect_map["height"] = plan.screen.height;
         plan.connect_map["dpi"] = plan.screen.dpi;

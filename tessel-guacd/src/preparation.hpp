@@ -22,8 +22,13 @@ struct HandshakePlan {
     ParamMap connect_map;  // new session: the whole map with the resolved screen; join: empty
 };
 
-// RDP only. "AzureAD\user" and ".\AzureAD\user" set security to aad; "DOMAIN\user" (exactly one
-// backslash) is split into domain and username. Applying it again changes nothing.
+// Where a split that left a backslash in the user part keeps the name it split. No guacd
+// parameter name holds a space, so guacd never asks for it, and it is never sent.
+inline constexpr const char* kSplitUserNameKey = "username (before split)";
+
+// RDP only. "AzureAD\user" and ".\AzureAD\user" set security to aad; any other name with a
+// backslash is split at its first one into domain and username. Applying it again changes
+// nothing, even when the user part holds a backslash of its own.
 void apply_rdp_user_name_forms(ParamMap& params, const LogContext& ctx);
 
 // Applies the user-name forms to `params`, then reads the plan from it.

@@ -121,6 +121,26 @@ TEST(GuacdHandshake, NewSessionWritesTheRdpUserNameSplitBackToTheSharedMap) {
     EXPECT_EQ(shared->values.at("domain"), "CORP");
 }
 
+// Every connection of a channel hands guacd the same credentials, however many backslashes the
+// name holds; what the handshake keeps to know its own split never reaches guacd.
+TEST(GuacdHandshake, LaterHandshakesOfTheChannelSendTheFirstSplit) {
+    const std::string args = "4.args,13.VERSION_1_5_0,6.domain,8.username,8.security;";
+    const std::string sent =
+        "6.select,3.rdp;4.size,4.1024,3.768,2.96;5.audio;5.video;5.image;"
+        "7.connect,13.VERSION_1_5_0,4.CORP,11.AzureAD\\bob,0.;";
+    const SharedGuacdParams shared =
+        make_params({{"protocol", "rdp"}, {"username", "CORP\\AzureAD\\bob"}});
+    for (const char* round : {"first", "second", "third"}) {
+        SCOPED_TRACE(round);
+        handshake_log().clear();
+        const HandshakeRun run =
+            run_against_fake_guacd({{"select", {args}}, {"connect", {kReady}}}, shared);
+        ASSERT_TRUE(run.result && run.result->has_value());
+        EXPECT_EQ(run.received, sent);
+        EXPECT_EQ(warnings(), std::vector<std::string>{});
+    }
+}
+
 struct JoinCase {
     const char* name;
     ParamMap params;
