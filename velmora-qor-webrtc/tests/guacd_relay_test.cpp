@@ -367,6 +367,50 @@ TEST_F(GuacdRelayTest, MalformedOutputClosesWithProtocolErrorAndDropsTheRest) {
                   bytes + "]. Closing connection. (conversation_id: conv)");
 }
 
+struct UnendingCase {
+    const char* name;
+    std::string held;  // the start of one instruction, exactly as long as the bound
+    char past;         // one byte more, which still does not end it
+};
+
+// An instruction that never ends is held up to 1 MiB, and one byte more closes the connection.
+TEST_F(GuacdRelayTest, AnInstructionThatNeverEndsIsHeldOnlyUpToTheBound) {
+    const size_t bound = channel::kGuacdMaxInstruction;
+    ASSERT_EQ(bound, 1048576u);
+    // Elements as long as the reader allows, the last one cut at the bound.
+    std::string long_elements = "4.blob,1.1,999999." + std::string(999999, 'x') + ",999999.";
+    long_elements.resize(bound, 'x');
+    // Short elements, the bound falling on a digit of the next one's length.
+    std::string short_elements = "4.blob,";
+    while (short_elements.size() < bound) {
+        short_elements += short_elements.size() + 4 <= bound ? "1.x," : "1";
+    }
+    const std::vector<UnendingCase> cases = {
+        {"long elements", long_elements, 'x'},
+        {"short elements", short_elements, '.'},
+    };
+    const std::string nop = ins("nop");
+    const std::string message =
+        "Guacd protocol parsing error: InvalidFormat(\"Instruction exceeds 1048576 bytes without "
+        "its end\")";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.held.size(), bound);
+        next_case();
+        feed(nop);
+        for (size_t at = 0; at < c.held.size(); at += 65536) {
+            feed(c.held.substr(at, 65536));
+        }
+        EXPECT_TRUE(sent(1).closes.empty());
+        EXPECT_FALSE(relay->discarding());
+        feed(std::string(1, c.past));
+        const SentSince out = sent(2);
+        EXPECT_EQ(out.data, std::vector<std::string>{nop});
+        EXPECT_EQ(out.closes, (std::vector<CloseSent>{{1, 19, message}}));
+        EXPECT_TRUE(relay->discarding());
+    }
+}
+
 TEST_F(GuacdRelayTest, DownloadBlobsAreAcknowledgedToGuacdUntilTheirEnd) {
     const std::string ack7 = std::string(tessel_protocol::ack_instruction(7).view());
     feed(ins("blob", {"7", "AA=="}));  // no file for 7 yet

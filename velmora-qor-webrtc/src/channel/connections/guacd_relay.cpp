@@ -127,6 +127,13 @@ Task<void> GuacdRelay::process() {
         const std::string_view rest = accumulate_.view().substr(processed);
         const auto peeked = tessel_protocol::peek_instruction_kind(rest);
         if (std::holds_alternative<tessel_protocol::NeedMoreBytes>(peeked)) {
+            if (rest.size() > kGuacdMaxInstruction) {
+                co_await protocol_error(
+                    tessel_protocol::InstructionPeekError::invalid_format(
+                        fmt::format("Instruction exceeds {} bytes without its end",
+                                    kGuacdMaxInstruction))
+                        .debug_form());
+            }
             break;
         }
         if (const auto* error = std::get_if<tessel_protocol::InstructionPeekError>(&peeked)) {

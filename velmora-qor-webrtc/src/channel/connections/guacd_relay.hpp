@@ -23,6 +23,9 @@ namespace velmora_qor_webrtc::channel {
 // a frame is cut into fragments; one longer than kGuacdLargeInstruction travels alone.
 inline constexpr size_t kGuacdBatchLimit = 16384;
 inline constexpr size_t kGuacdLargeInstruction = 32767;
+// The most bytes one unfinished instruction may hold; a guacd that never ends one would otherwise
+// be buffered without end. The same bound as the database proxy's handshake.
+inline constexpr size_t kGuacdMaxInstruction = 1024 * 1024;
 // guacd says nothing at all after the handshake when the database refused the login.
 inline constexpr auto kGuacdIdleLimit = platform::async::Duration::from_secs(10);
 inline constexpr auto kGuacdKeepaliveInterval = platform::async::Duration::from_secs(5);
