@@ -479,7 +479,9 @@ TEST_F(LocalServerTest, ChannelsWithoutTunnelProtocol) {
     }
 }
 
-TEST_F(LocalServerTest, ClosedQueueShutsTheClientsSendingSide) {
+// The peer never hears of a client the run loop could not take: nothing at all goes out under
+// its number, and the client finds its connection closed.
+TEST_F(LocalServerTest, ClosedQueueClosesTheClientUnannounced) {
     const tcp::endpoint bound = start("127.0.0.1:0");
     accepted.reset();
     tcp::socket client = connect(bound);
@@ -488,9 +490,14 @@ TEST_F(LocalServerTest, ClosedQueueShutsTheClientsSendingSide) {
         "Channel(ch): port-forward connection error: Failed to send new server connection 1 to "
         "channel: channel closed (conversation_id: conv)"));
     EXPECT_TRUE(read_until_eof(client).eof);
-    // The reader runs on until the client closes.
-    write_all(client, "late");
-    EXPECT_TRUE(wait_until([&] { return data_sent(fake(), 1) == "late"; }));
+    // Whatever the client still sends, and its end of stream, stay here.
+    std::error_code ec;
+    asio::write(client, asio::buffer(std::string_view("late")), ec);
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(opens().empty());
+    EXPECT_EQ(data_sent(fake(), 1), "");
+    EXPECT_TRUE(control_data(fake(), ControlMessage::SendEOF).empty());
 }
 
 TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {

@@ -34,8 +34,7 @@ Task<Step> send_open_connection(ServerContextPtr ctx, BytesMut payload) {
 
 // The run loop gets the connection before the peer hears of it: the peer's answer (a refusal, or
 // ConnectionOpened releasing a deferred reply) must find it there. A closed queue hands the entry
-// back; dropping it shuts the client's sending direction while the reader goes on until the
-// client closes.
+// back, and dropping it shuts the client's sending direction.
 Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf write,
                            platform::async::TaskHandle<void> reader,
                            std::shared_ptr<std::atomic<bool>> closing) {
@@ -48,9 +47,10 @@ Task<Step> hand_to_channel(ServerContextPtr ctx, uint32_t conn_no, TcpWriteHalf 
     co_return Step{};
 }
 
-// The peer never heard of the connection: its reader ends without reading, and the run loop lets
-// go of the client's sending half (at once if the entry is still queued, on the report if it has
-// taken it already), so the client sees its connection closed.
+// The peer never heard of the connection: its reader ends without reading, so no data frame nor
+// SendEOF goes out under a number the peer does not know, and the run loop (if there still is
+// one) lets go of the client's sending half (at once if the entry is still queued, on the report
+// if it has taken it already), so the client sees its connection closed.
 void forget_unannounced(const ServerContext& ctx, uint32_t conn_no,
                         const std::shared_ptr<std::atomic<bool>>& closing) {
     closing->store(true);
@@ -72,6 +72,7 @@ Task<Step> admit_client(ServerContextPtr ctx, uint32_t conn_no, TcpReadHalf read
     auto queued =
         co_await hand_to_channel(ctx, conn_no, std::move(write), std::move(reader), closing);
     if (!queued) {
+        forget_unannounced(*ctx, conn_no, closing);
         opened.cancel();
         co_return queued;
     }
