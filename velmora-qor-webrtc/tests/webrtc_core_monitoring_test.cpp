@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test-support/log_capture.hpp"
+#include "velmora-qor-webrtc/src/logger.hpp"
 #include "velmora-qor-webrtc/tests/webrtc_core_harness.hpp"
 
 namespace webrtc_core_test {
@@ -132,6 +133,38 @@ TEST_F(MonitoringTest, DiagnosticsOfAConnectionWithoutPairsSayNoPairFormed) {
     EXPECT_TRUE(logs.wait_for(kWebrtcCoreTarget,
                               "Triggered ICE connectivity check after flushing 3 buffered trickle "
                               "candidates (tube_id: diag, conversation_id: -)"));
+}
+
+TEST(CandidatePairStateNameTest, TheReportsStatesAreWrittenByName) {
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"waiting", "Waiting"},     {"in-progress", "InProgress"}, {"failed", "Failed"},
+        {"succeeded", "Succeeded"}, {"frozen", "Unspecified"},     {"", "Unspecified"},
+    };
+    for (const auto& [state, name] : rows) {
+        EXPECT_EQ(candidate_pair_state_name(state), name) << state;
+    }
+}
+
+TEST_F(MonitoringTest, VerboseDiagnosticsNameTheStateOfTheWorkingPair) {
+    REQUIRE_LOOPBACK_ONLY();
+    auto& logs = LogCapture::get();
+    CorePeer& a = peer("pair-a");
+    CorePeer& b = peer("pair-b");
+    ASSERT_TRUE(a.pc && b.pc);
+    relay(a, b);
+    relay(b, a);
+    apply_answer(a, answer_from(b, offer_from(a)));
+    ASSERT_TRUE(connected(a));
+    const std::string prefix = "Candidate pair (tube_id: pair-a, pair_id: ";
+    set_verbose_logging(true);
+    start_connectivity_debug(*a.pc);
+    bool written = test_support::wait_until(
+        [&] { return !logs.containing(kWebrtcCoreTarget, prefix).empty(); });
+    set_verbose_logging(false);
+    ASSERT_TRUE(written);
+    for (const auto& line : logs.containing(kWebrtcCoreTarget, prefix)) {
+        EXPECT_TRUE(line.ends_with(", state: Succeeded, conversation_id: -)")) << line;
+    }
 }
 
 TEST_F(MonitoringTest, TheProbeTakesNumericAddressesOnlyAndNeverResolvesAName) {

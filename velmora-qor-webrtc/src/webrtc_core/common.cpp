@@ -94,4 +94,20 @@ std::string_view ice_state_name(platform::rtc::IceConnectionState state) {
     return "Unspecified";
 }
 
+std::string_view candidate_pair_state_name(std::string_view state) {
+    if (state == "waiting") {
+        return "Waiting";
+    }
+    if (state == "in-progress") {
+        return "InProgress";
+    }
+    if (state == "failed") {
+        return "Failed";
+    }
+    if (state == "succeeded") {
+        return "Succeeded";
+    }
+    return "Unspecified";
+}
+
 }  // namespace velmora_qor_webrtc

@@ -32,5 +32,8 @@ std::string_view gathering_state_name(platform::rtc::IceGatheringState state);
 std::string_view connection_state_name(platform::rtc::PeerConnectionState state);
 // "New", "Checking", "Connected", "Completed", "Disconnected", "Failed", "Closed".
 std::string_view ice_state_name(platform::rtc::IceConnectionState state);
+// A candidate pair's state as the statistics report gives it ("in-progress", ...) by its name:
+// "Waiting", "InProgress", "Failed", "Succeeded"; any other state is "Unspecified".
+std::string_view candidate_pair_state_name(std::string_view state);
 
 }  // namespace velmora_qor_webrtc

@@ -249,7 +249,7 @@ platform::async::Task<void> connectivity_debug(std::string tube_id, PcHandle pc)
         if (verbose_enabled()) {
             VQ_DEBUG(kWebrtcCoreTarget,
                      "Candidate pair (tube_id: {}, pair_id: {}, state: {}, conversation_id: -)",
-                     tube_id, pair.id, pair.state);
+                     tube_id, pair.id, candidate_pair_state_name(pair.state));
         }
     }
     size_t p = report.candidate_pairs.size();
