@@ -1,5 +1,5 @@
 // Peer-connection creation through the isolated API: its ICE timers, its TURN-failure circuit,
-// the ICE-agent permit, the transport policy and the candidate pool size.
+// the ICE-agent permit, the transport policy, the candidate pool size and the video track.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -187,6 +187,66 @@ TEST_F(IsolatedApiTest, TheConfigurationGetsThePolicyOfTurnOnlyAndThePoolSizeOfT
         EXPECT_EQ(pc->keepalive_interval, platform::async::Duration::from_secs(60));
         run(pc->peer_connection->close());
     }
+}
+
+TEST_F(IsolatedApiTest, AVideoTrackTheConnectionRefusesFailsTheCreation) {
+    REQUIRE_LOOPBACK_ONLY();
+    auto& logs = LogCapture::get();
+    auto plain = IsolatedWebRtcApi::create("plain", std::nullopt, runtime);
+    auto video = IsolatedWebRtcApi::new_with_video("video", std::nullopt, runtime);
+    ASSERT_TRUE(video) << video.error();
+    auto track = (*video)->video_track();
+    struct Case {
+        const char* tube;
+        std::shared_ptr<IsolatedWebRtcApi> connection_api;
+        std::shared_ptr<rtc::media::TrackLocalStaticSample> track;
+        bool closed;
+        std::string error;  // empty: added, or nothing to add
+    } cases[] = {
+        {"vt-added", *video, track, false, ""},
+        {"vt-none", plain, nullptr, false, ""},
+        {"vt-no-codec", plain, track, false,
+         "add_track failed for tube vt-no-codec: the connection's media engine has no codec for "
+         "a track of kind video"},
+        {"vt-closed", *video, track, true,
+         "add_track failed for tube vt-closed: the peer connection is closed"},
+    };
+    for (const auto& c : cases) {
+        auto pc = run(c.connection_api->new_peer_connection({}));
+        ASSERT_TRUE(pc) << c.tube;
+        if (c.closed) {
+            run((*pc)->close());
+        }
+        auto added = run(add_video_track(*pc, c.track, c.tube, "conv-v"));
+        const std::string registered = fmt::format(
+            "Video track registered with peer connection (tube_id: {}, conversation_id: conv-v)",
+            c.tube);
+        if (c.error.empty()) {
+            ASSERT_TRUE(added) << c.tube << ": " << added.error();
+            EXPECT_EQ(added->has_value(), c.track != nullptr) << c.tube;
+            EXPECT_EQ(logs.has(kWebrtcCoreTarget, registered), c.track != nullptr) << c.tube;
+        } else {
+            ASSERT_FALSE(added) << c.tube;
+            EXPECT_EQ(added.error(), c.error);
+            EXPECT_FALSE(logs.has(kWebrtcCoreTarget, registered)) << c.tube;
+        }
+        run((*pc)->close());
+    }
+
+    // Creation with video registers the track the same way and keeps it with its sender.
+    PeerConnectionOptions o;
+    o.tube_id = "vt-created";
+    o.conversation_id = "conv-w";
+    o.runtime = runtime;
+    o.with_video = true;
+    auto created = run(WebRtcPeerConnection::create(o));
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created->video_track);
+    EXPECT_TRUE(created->video_track->sender);
+    EXPECT_TRUE(logs.has(kWebrtcCoreTarget,
+                         "Video track registered with peer connection (tube_id: vt-created, "
+                         "conversation_id: conv-w)"));
+    run(created->peer_connection->close());
 }
 
 TEST_F(IsolatedApiTest, TurnOnlyGathersRelayCandidatesOnly) {

@@ -84,24 +84,20 @@ platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> WebRtcPee
             fmt::format("Failed to create isolated peer connection for tube {}: {}", o.tube_id,
                         created.error().message));
     }
+
+    WebRtcPeerConnection pc(std::move(api), std::move(breaker));
+    pc.peer_connection = std::move(*created);
+    auto adding = add_video_track(pc.peer_connection, pc.isolated_api->video_track(), o.tube_id,
+                                  conversation);
+    auto added = co_await std::move(adding);
+    if (!added) {
+        co_return tl::make_unexpected(std::move(added.error()));
+    }
+    pc.video_track = std::move(*added);
     VQ_DEBUG(kWebrtcCoreTarget,
              "Successfully created WebRTC peer connection with resource management (tube_id: {}, "
              "conversation_id: {})",
              o.tube_id, conversation);
-
-    WebRtcPeerConnection pc(std::move(api), std::move(breaker));
-    pc.peer_connection = std::move(*created);
-    if (const auto& track = pc.isolated_api->video_track()) {
-        auto adding = pc.peer_connection->add_track(track);
-        auto sender = co_await std::move(adding);
-        if (sender) {
-            pc.video_track = VideoTrack{track, std::move(*sender)};
-        } else {
-            VQ_WARN(kWebrtcCoreTarget,
-                    "Video track not added for tube {} (conversation_id: {}): {}", o.tube_id,
-                    conversation, sender.error().message);
-        }
-    }
     pc.trickle_ice = o.trickle_ice;
     pc.is_closing = new_flag();
     pc.close_started = new_flag();
@@ -131,6 +127,27 @@ platform::async::Task<tl::expected<WebRtcPeerConnection, std::string>> WebRtcPee
     pc.runtime = std::move(runtime);
     pc.restart_book = std::make_shared<Lockable<RestartBook>>();
     co_return pc;
+}
+
+platform::async::Task<tl::expected<std::optional<VideoTrack>, std::string>> add_video_track(
+    std::shared_ptr<platform::rtc::PeerConnection> pc,
+    std::shared_ptr<platform::rtc::media::TrackLocalStaticSample> track, std::string tube_id,
+    std::string conversation) {
+    if (!track) {
+        co_return std::optional<VideoTrack>();
+    }
+    auto adding = pc->add_track(track);
+    auto sender = co_await std::move(adding);
+    if (!sender) {
+        // A tube that chose video is of no use without its picture: creation fails rather than
+        // go on with a session that would never show anything.
+        co_return tl::make_unexpected(
+            fmt::format("add_track failed for tube {}: {}", tube_id, sender.error().message));
+    }
+    VQ_DEBUG(kWebrtcCoreTarget,
+             "Video track registered with peer connection (tube_id: {}, conversation_id: {})",
+             tube_id, conversation);
+    co_return std::optional<VideoTrack>(VideoTrack{std::move(track), std::move(*sender)});
 }
 
 void WebRtcPeerConnection::update_activity() const {

@@ -137,13 +137,20 @@ class WebRtcPeerConnection {
     // Where the monitoring tasks run.
     RuntimeHandle runtime;
     std::shared_ptr<Lockable<RestartBook>> restart_book;
-    // Present when the API has a track and adding it to the connection succeeded.
+    // Present when the API has a track (adding it to the connection must succeed).
     std::optional<VideoTrack> video_track;
 
   private:
     WebRtcPeerConnection(std::shared_ptr<IsolatedWebRtcApi> api, CircuitBreaker breaker)
         : isolated_api(std::move(api)), circuit_breaker(std::move(breaker)) {}
 };
+
+// Adds the API's video track, if it has one, to a new connection: none without a track, the
+// track and its sender once added, the failure text naming the tube when the stack refuses it.
+platform::async::Task<tl::expected<std::optional<VideoTrack>, std::string>> add_video_track(
+    std::shared_ptr<platform::rtc::PeerConnection> pc,
+    std::shared_ptr<platform::rtc::media::TrackLocalStaticSample> track, std::string tube_id,
+    std::string conversation);
 
 // The pool size a limit gives: kept within what the configuration can carry.
 uint8_t candidate_pool_size_from_limit(size_t max_interfaces_per_agent);
