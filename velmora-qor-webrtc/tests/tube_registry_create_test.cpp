@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "platform/rtc/sdp/session_description.hpp"
 #include "platform/text/text.hpp"
 #include "test-support/wait.hpp"
 #include "velmora-qor-webrtc/src/metrics/collector.hpp"
@@ -281,10 +282,20 @@ TEST_F(TubeRegistryCreateTest, AnAnswerThatCannotBeMadeClosesAndRemovesTheRegist
     request.tube_id = "bad-offer-tube";
     request.vlt_config = std::string(kTestModeMarker) + "_registry";
     request.settings = {{"conversationType", "tunnel"}};
-    request.offer = platform::text::base64_encode("this is no session description");
+    const std::string offer = "this is no session description";
+    request.offer = platform::text::base64_encode(offer);
     auto r = rig.create(std::move(request));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to set remote description: ")) << r.error();
+    // The tube's own text, wrapped once more: the prefix stands twice.
+    auto unreadable =
+        platform::rtc::sdp::SessionDescription::parse(platform::rtc::sdp::SdpType::Offer, offer);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(r.error(),
+              "Failed to set remote description: Failed to set remote description: Unknown { "
+              "tube_id: \"unknown\", reason: " +
+                  platform::text::quoted("Failed to create session description: " +
+                                         unreadable.error().text) +
+                  " }");
     EXPECT_TRUE(test_support::wait_until(
         [&] { return !rig.registry->get_by_tube_id("bad-offer-tube"); }, 40s));
     EXPECT_FALSE(rig.registry->get_by_conversation_id("conv-bad-offer"));

@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "velmora-qor-webrtc/src/tube/remote_signalling.hpp"
 #include "velmora-qor-webrtc/src/tube_registry/ice_servers.hpp"
 #include "velmora-qor-webrtc/src/tube_registry/sdp_adjustments.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core.hpp"
@@ -130,18 +131,13 @@ Task<tl::expected<std::string, std::string>> create_tube_offer(const TubePtr& tu
 Task<tl::expected<std::string, std::string>> create_tube_answer(const TubePtr& tube,
                                                                 std::string offer,
                                                                 bool video_enabled) {
-    auto pc = tube->peer_connection.load();
-    if (!pc) {
-        co_return tl::make_unexpected(
-            std::string("Failed to set remote description: No peer connection available"));
-    }
-    auto applying = set_remote_description(*pc, std::move(offer), false);
+    auto applying = set_remote_description(tube, std::move(offer), false);
     auto applied = co_await std::move(applying);
     if (!applied) {
         co_return tl::make_unexpected(
-            fmt::format("Failed to set remote description: {}", applied.error().debug()));
+            fmt::format("Failed to set remote description: {}", applied.error()));
     }
-    auto making = create_session_description(pc, false);
+    auto making = create_session_description(tube->peer_connection.load(), false);
     auto answer = co_await std::move(making);
     if (!answer) {
         co_return tl::make_unexpected(fmt::format("Failed to create answer: {}", answer.error()));

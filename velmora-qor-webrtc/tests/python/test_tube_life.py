@@ -48,6 +48,9 @@ def lone_tube(registry):
 
 
 MISSING = "no-such-tube"
+# Readable, but without the ICE credentials and fingerprint the stack needs.
+BARE_SDP = ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n")
 
 # (call, exception, message): the message is matched whole; a compiled pattern matches the start.
 # "{tube}" stands for the lone tube's id.
@@ -61,8 +64,18 @@ ERRORS = [
      "Failed to decode SDP from base64: Invalid symbol 33, offset 0."),
     (lambda r, t: r.set_remote_description(t, b64(b"v=0\xff\xfe")), RuntimeError,
      "Failed to convert decoded SDP to String: invalid utf-8 sequence of 1 bytes from index 3"),
+    # The tube's text wrapped once more: the prefix stands twice, or three times when the stack
+    # itself refused.
     (lambda r, t: r.set_remote_description(t, b64("not a session description"), True),
-     RuntimeError, re.compile(r"Failed to set remote description: \S")),
+     RuntimeError,
+     re.compile(r'Failed to set remote description: Failed to set remote description: Unknown '
+                r'\{ tube_id: "unknown", reason: "Failed to create session description: .+" '
+                r'\}$')),
+    (lambda r, t: r.set_remote_description(t, b64(BARE_SDP), True),
+     RuntimeError,
+     re.compile(r'Failed to set remote description: Failed to set remote description: '
+                r'RemoteDescriptionFailed \{ tube_id: "[^"]+", reason: "Failed to set remote '
+                r'description: .+" \}$')),
     (lambda r, t: r.set_remote_description(t, "!!!!", is_answer=None), TypeError,
      "'None' is not an instance of 'bool'"),
     # The lone tube holds its own offer: there is nothing to answer, and no second offer.
@@ -72,7 +85,7 @@ ERRORS = [
      re.compile(r"Failed to create answer: Cannot create answer when in state \S+ - must have "
                 r"remote offer$")),
     (lambda r, t: r.close_tube(MISSING), RuntimeError,
-     f"close_tube: Failed to close tube {MISSING}: Tube not found: {MISSING}"),
+     f"Native: Failed to close tube {MISSING}: Tube not found: {MISSING}"),
     (lambda r, t: r.close_tube(MISSING, Reason.Error), TypeError, None),
     (lambda r, t: r.close_tube(MISSING, 70000), OverflowError,
      "number too large to fit in target type"),
@@ -80,7 +93,7 @@ ERRORS = [
      "number too small to fit in target type"),
     (lambda r, t: r.close_tube(None), TypeError, "'None' is not an instance of 'str'"),
     (lambda r, t: r.close_connection(MISSING), RuntimeError,
-     f"close_connection: No tube found for connection ID: {MISSING}"),
+     f"Native: No tube found for connection ID: {MISSING}"),
     (lambda r, t: r.close_connection(MISSING, reason="1"), TypeError, None),
     (lambda r, t: make_tube(r, client_version=None, settings=["not", "a", "dict"]), RuntimeError,
      "client_version is required and must be provided"),
@@ -144,8 +157,8 @@ class TestOneTube:
 
 
 def test_add_ice_candidate_never_raises_and_logs_what_failed(run_py):
-    r = run_py("""
-import logging, time
+    r = run_py(f"""
+import logging, re, time
 import velmora_qor_webrtc as m
 seen = []
 class Keep(logging.Handler):
@@ -155,13 +168,33 @@ logging.getLogger().addHandler(Keep())
 logging.getLogger().setLevel(logging.DEBUG)
 m.initialize_logger("host", level=10)
 reg = m.PyTubeRegistry()
-assert reg.add_ice_candidate("ghost", "candidate:1 1 udp 1 127.0.0.1 9 typ host") is None
-want = "Error adding ICE candidate for tube ghost: Tube not found: ghost (conversation_id: -)"
-end = time.time() + 10
-while time.time() < end and not any(msg.startswith(want) for _, _, msg in seen):
-    time.sleep(0.02)
-hits = [(n, lvl) for n, lvl, msg in seen if msg.startswith(want)]
-assert hits == [("velmora_qor_webrtc.python.tube_registry_binding", logging.WARNING)], seen
+def tube(conversation, offer=None):
+    return reg.create_tube(conversation_id=conversation, settings={{"conversationType": "tunnel"}},
+                           trickle_ice=True, callback_token="t", vrelay_server="",
+                           client_version="{CLIENT_VERSION}", vlt_config="{TEST_MODE}",
+                           offer=offer)
+# A tube that holds the peer's offer hands a candidate to the stack at once.
+client = tube("cand-client", tube("cand-server")["offer"])["tube_id"]
+# (tube, candidate, the start of the warning)
+rows = [
+    ("ghost", "candidate:1 1 udp 1 127.0.0.1 9 typ host",
+     re.escape("Error adding ICE candidate for tube ghost: Tube not found: ghost "
+               "(conversation_id: -)")),
+    # The stack refused it: the prefix stands twice.
+    (client, "candidate:garbage",
+     re.escape(f"Error adding ICE candidate for tube {{client}}: Failed to add ICE candidate: "
+               "Failed to add ICE candidate: ") + r".+ \\(conversation_id: -\\)"),
+]
+for tube_id, candidate, want in rows:
+    assert reg.add_ice_candidate(tube_id, candidate) is None
+    end = time.time() + 10
+    while time.time() < end and not any(re.match(want, msg) for _, _, msg in seen):
+        time.sleep(0.02)
+    hits = [(n, lvl) for n, lvl, msg in seen if re.match(want, msg)]
+    assert hits == [("velmora_qor_webrtc.python.tube_registry_binding", logging.WARNING)], [
+        msg for n, _, msg in seen if n.endswith("binding")]
+for tube_id in reg.all_tube_ids():
+    reg.close_tube(tube_id)
 print("ok")
 """)
     assert r.returncode == 0, r.stderr

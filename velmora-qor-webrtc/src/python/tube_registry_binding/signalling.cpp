@@ -12,6 +12,7 @@
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/life_cycle_methods.hpp"
 #include "velmora-qor-webrtc/src/python/tube_registry_binding/text_argument.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
+#include "velmora-qor-webrtc/src/tube/remote_signalling.hpp"
 #include "velmora-qor-webrtc/src/tube_registry.hpp"
 #include "velmora-qor-webrtc/src/webrtc_core.hpp"
 
@@ -42,18 +43,6 @@ Task<SignallingText> local_description_body(std::string tube_id, bool is_offer) 
     co_return encode_local_sdp(std::move(*made));
 }
 
-// What the tube reports when it cannot apply a description. A refusal by the stack already reads
-// "Failed to set remote description: ..."; it is not wrapped a second time.
-std::string remote_description_failure(const WebRtcError& error) {
-    if (const auto* failed = error.as<webrtc_error::RemoteDescriptionFailed>()) {
-        return failed->reason;
-    }
-    if (const auto* plain = error.as<webrtc_error::Unknown>()) {
-        return fmt::format("Failed to set remote description: {}", plain->reason);
-    }
-    return fmt::format("Failed to set remote description: {}", error.display());
-}
-
 // None for an answer; the base64 answer to an offer.
 Task<tl::expected<std::optional<std::string>, std::string>> set_remote_description_body(
     std::string tube_id, std::string sdp64, bool is_answer) {
@@ -65,20 +54,16 @@ Task<tl::expected<std::optional<std::string>, std::string>> set_remote_descripti
     if (!sdp) {
         co_return tl::make_unexpected(std::move(sdp.error()));
     }
-    auto pc = tube->peer_connection.load();
-    if (!pc) {
-        co_return tl::make_unexpected(
-            std::string("Failed to set remote description: No peer connection available"));
-    }
-    auto applying = set_remote_description(*pc, std::move(*sdp), is_answer);
+    auto applying = set_remote_description(tube, std::move(*sdp), is_answer);
     auto applied = co_await std::move(applying);
     if (!applied) {
-        co_return tl::make_unexpected(remote_description_failure(applied.error()));
+        co_return tl::make_unexpected(
+            fmt::format("Failed to set remote description: {}", applied.error()));
     }
     if (is_answer) {
         co_return std::optional<std::string>();
     }
-    auto making = create_session_description(pc, false);
+    auto making = create_session_description(tube->peer_connection.load(), false);
     auto answer = co_await std::move(making);
     if (!answer) {
         co_return tl::make_unexpected(fmt::format("Failed to create answer: {}", answer.error()));
@@ -89,18 +74,15 @@ Task<tl::expected<std::optional<std::string>, std::string>> set_remote_descripti
 // Nothing waits for it: a failure is only logged.
 Task<void> add_ice_candidate_body(std::string tube_id, std::string candidate) {
     tl::expected<void, std::string> added;
-    std::shared_ptr<WebRtcPeerConnection> pc;
     if (TubePtr tube = signalling_tube(tube_id)) {
-        pc = tube->peer_connection.load();
-        if (!pc) {
-            added = tl::make_unexpected(std::string("No peer connection available"));
+        auto adding = add_ice_candidate(tube, std::move(candidate));
+        auto outcome = co_await std::move(adding);
+        if (!outcome) {
+            added = tl::make_unexpected(
+                fmt::format("Failed to add ICE candidate: {}", outcome.error()));
         }
     } else {
         added = tl::make_unexpected(fmt::format("Tube not found: {}", tube_id));
-    }
-    if (pc) {
-        auto adding = add_ice_candidate(*pc, std::move(candidate));
-        added = co_await std::move(adding);
     }
     if (!added) {
         VQ_WARN(kTubeRegistryBindingTarget,
