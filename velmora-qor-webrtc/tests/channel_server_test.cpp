@@ -198,7 +198,7 @@ TEST_F(LocalServerTest, PortForwardClientsBecomeNumberedConnections) {
     ASSERT_TRUE(first_conn);
     EXPECT_EQ(first_conn->conn_no, 1u);
 
-    // Each read becomes one frame that never needs fragments: at most 16384 bytes on the wire.
+    // Each read becomes one frame of at most 8192 bytes of the client's.
     std::string sent(40000, '\0');
     for (size_t i = 0; i < sent.size(); ++i) {
         sent[i] = static_cast<char>(i * 7);
@@ -208,7 +208,7 @@ TEST_F(LocalServerTest, PortForwardClientsBecomeNumberedConnections) {
     const auto frames = data_frames(fake(), 1);
     EXPECT_EQ(joined_payloads(frames), sent);
     for (const auto& frame : frames) {
-        EXPECT_LE(frame.payload.size() + kFrameOverhead, 16384u);
+        EXPECT_LE(frame.payload.size(), 8192u);
     }
 
     // The channel writes to the client through the half it was handed.
@@ -347,6 +347,45 @@ TEST_F(LocalServerTest, FailedStartsLeaveNothingBound) {
     EXPECT_EQ(unserved.error(), "Connection sender not initialized for server mode");
     EXPECT_FALSE(ch().server.handle || ch().server.task || ch().server.local_addr);
     EXPECT_EQ(open_sockets(), before);
+}
+
+// Another socket of this user that asks to share the port may bind it beside the listener; one
+// that does not ask is still refused (FailedStartsLeaveNothingBound).
+TEST_F(LocalServerTest, ListenerSharesItsPortWithSocketsThatAsk) {
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(bound.port());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+    ::close(fd);
+}
+
+TEST_F(LocalServerTest, StopServerLogsUnderTheServersTarget) {
+    start("127.0.0.1:0");
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"with a server task",
+         {"Endpoint ch: Server task shutdown cleanly (conversation_id: conv)",
+          "Endpoint ch: Server stopped (conversation_id: conv)"}},
+        {"without one", {"Endpoint ch: Server stopped (conversation_id: conv)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::get().clear();
+        const auto started = std::chrono::steady_clock::now();
+        rt()->block_on(ch().stop_server());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+        EXPECT_EQ(LogCapture::get().containing(kServerTarget, "Endpoint ch: "), c.lines);
+    }
 }
 
 TEST_F(LocalServerTest, StoppedServerFreesItsPort) {

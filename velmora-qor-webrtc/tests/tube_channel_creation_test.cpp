@@ -47,17 +47,14 @@ Task<tl::expected<std::optional<ChannelListener>, std::string>> creation_test_cr
     co_return co_await std::move(creating);
 }
 
-// A TCP listener on 127.0.0.1 that the test owns, optionally sharing its port.
+// A TCP listener on 127.0.0.1 that the test owns and does not share.
 struct CreationTestListener {
     int fd = -1;
     uint16_t port = 0;
-    explicit CreationTestListener(bool reuse_port) {
+    CreationTestListener() {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (reuse_port) {
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -271,14 +268,12 @@ TEST_F(TubeChannelCreationTest, ProtocolsWithoutAListenerStartNone) {
 }
 
 TEST_F(TubeChannelCreationTest, RefusalsCarryTheirTextsAndLeaveNothingBehind) {
-    CreationTestListener plain(false);
-    CreationTestListener shared(true);
+    CreationTestListener plain;
     auto tube = make_tube(true, "conv-fail");
     const auto listen_on = [](const std::string& address) {
         return ProtocolSettings{{"conversationType", "tunnel"}, {"local_listen_addr", address}};
     };
     const std::string taken = "127.0.0.1:" + std::to_string(plain.port);
-    const std::string shared_port = "127.0.0.1:" + std::to_string(shared.port);
     const struct {
         ProtocolSettings settings;
         std::optional<std::string> client_version;
@@ -289,10 +284,6 @@ TEST_F(TubeChannelCreationTest, RefusalsCarryTheirTextsAndLeaveNothingBehind) {
          "socket address syntax"},
         {listen_on(taken), "ms16.5.0",
          "Failed to start server for channel x: Failed to bind to " + taken +
-             ": Address already in use"},
-        // A listener that offers to share its port is still not joined: this one never asks to.
-        {listen_on(shared_port), "ms16.5.0",
-         "Failed to start server for channel x: Failed to bind to " + shared_port +
              ": Address already in use"},
         {kPortForwardListen, std::nullopt, "client_version is required for channel creation"},
         {{{"conversationType", 5}}, "ms16.5.0", "conversationType is not a string"},

@@ -23,9 +23,9 @@ using platform::bytes::BytesMut;
 
 namespace {
 
-// One read per frame: as large as a frame can be without ever needing fragments, since each
-// message costs the data channel much more than its bytes do, fewer and larger frames carry more.
-constexpr size_t kReadChunk = kFragmentLimit - kFrameOverhead;
+// One read per frame, each well below the size at which a frame would travel in fragments.
+constexpr size_t kReadChunk = 8192;
+static_assert(kReadChunk + kFrameOverhead <= kFragmentLimit);
 constexpr size_t kDumpWhole = 100;
 constexpr size_t kDumpHead = 50;
 

@@ -1,6 +1,7 @@
 // Binding the local listener of a server-mode channel and starting its server task; stopping it
 // again.
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <utility>
@@ -58,10 +59,16 @@ tl::expected<Listener, std::string> open_listener(asio::io_context& io, const st
             fmt::format("Failed to create socket: {}",
                         std::error_code(errno, std::system_category()).message()));
     }
-    // SO_REUSEADDR only: a shared port (SO_REUSEPORT) would let another tube or process bind
-    // the same address and take this listener's clients.
     if (listener->set_option(tcp::acceptor::reuse_address(true), ec); ec) {
         return tl::make_unexpected(fmt::format("Failed to set SO_REUSEADDR: {}", ec.message()));
+    }
+    // The kernel lets only sockets of the same user share a port, so this opens the listener to
+    // no other user.
+    const int on = 1;
+    if (::setsockopt(listener->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return tl::make_unexpected(
+            fmt::format("Failed to set SO_REUSEPORT: {}",
+                        std::error_code(errno, std::system_category()).message()));
     }
     if (listener->non_blocking(true, ec); ec) {
         return tl::make_unexpected(
@@ -165,18 +172,18 @@ Task<void> Channel::stop_server() {
         auto join = task->join();
         auto ended = co_await platform::async::timeout(kServerTaskStopBound, std::move(join));
         if (ended) {
-            VQ_DEBUG(kChannelCoreTarget,
+            VQ_DEBUG(kServerTarget,
                      "Endpoint {}: Server task shutdown cleanly (conversation_id: {})", channel_id,
                      conversation_id);
         } else {
-            VQ_WARN(kChannelCoreTarget,
+            VQ_WARN(kServerTarget,
                     "Endpoint {}: Server task did not shutdown in time (conversation_id: {})",
                     channel_id, conversation_id);
         }
     }
     server.handle.reset();
     co_await platform::async::sleep(kServerReleasePause);
-    VQ_INFO(kChannelCoreTarget, "Endpoint {}: Server stopped (conversation_id: {})", channel_id,
+    VQ_INFO(kServerTarget, "Endpoint {}: Server stopped (conversation_id: {})", channel_id,
             conversation_id);
 }
 
