@@ -29,6 +29,10 @@ using std::chrono::milliseconds;
 using OpResult = tl::expected<int, std::string>;
 
 constexpr const char* kUtilsTarget = "velmora_qor_webrtc::python::utils";
+constexpr const char* kRefusedInRuntime =
+    "Cannot start a runtime from within a runtime. This happens because a function (like "
+    "`block_on`) attempted to block the current thread while the thread is being used to drive "
+    "asynchronous tasks.";
 
 // An instance whose death a weak reference shows.
 PyRef make_watched(PyRef& weak) {
@@ -153,11 +157,7 @@ TEST_F(PythonBridgeTest, BlockingFromARuntimeThreadRaisesRuntimeErrorInsteadOfWa
             raised = take_error_text();
         });
         EXPECT_EQ(type, "RuntimeError");
-        EXPECT_NE(raised.find("Cannot block on the runtime from inside a signal or handler "
-                              "callback"),
-                  std::string::npos)
-            << raised;
-        EXPECT_NE(raised.find("close_tube"), std::string::npos) << raised;
+        EXPECT_EQ(raised, std::string("RuntimeError: ") + kRefusedInRuntime);
         EXPECT_FALSE(ran->load());
     }
 }

@@ -68,7 +68,7 @@ assert echo_through(pair.listening, body) == body
 released.set()
 assert done.wait(20)
 assert pair.wait_gone()
-assert seen["refusal"].startswith("Cannot block on the runtime from inside a signal"), seen
+assert seen["refusal"].startswith("Cannot start a runtime from within a runtime."), seen
 assert seen["close"] is None, seen
 echo.close()
 )");

@@ -23,20 +23,14 @@ struct GilToken {
 // runtime or waits for the very task that waits for the caller.
 bool in_runtime_context();
 
-// The refusal of a blocking run in that context. The entry points raise it as RuntimeError with
-// this text; it is a usage error, not a crash.
-class BlockingInCallback : public platform::async::BlockingInRuntime {
-  public:
-    const char* what() const noexcept override;
-};
-
-// Returns exactly what the operation returns; an exception of the operation (or the refusal to
-// block in a runtime context) propagates with the lock held. There is no time limit: the
+// Returns exactly what the operation returns; an exception of the operation (or the runtime's
+// refusal to block in a runtime context, which the entry points raise as RuntimeError with its
+// own text) propagates with the lock held. There is no time limit: the
 // operation's own bounds apply.
 template <class T>
 T block_on_without_gil(GilToken, const RuntimeHandle& handle, platform::async::Task<T> operation) {
     if (in_runtime_context()) {
-        throw BlockingInCallback();
+        throw platform::async::BlockingInRuntime();
     }
     python::GilReleased released;
     return handle->block_on(std::move(operation));
@@ -46,7 +40,7 @@ T block_on_without_gil(GilToken, const RuntimeHandle& handle, platform::async::T
 template <class T>
 T block_on_without_gil(GilToken, platform::async::Task<T> operation) {
     if (in_runtime_context()) {
-        throw BlockingInCallback();
+        throw platform::async::BlockingInRuntime();
     }
     python::GilReleased released;
     RuntimeHandle handle = get_runtime();

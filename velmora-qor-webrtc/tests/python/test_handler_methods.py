@@ -9,6 +9,11 @@ import pytest
 
 import velmora_qor_webrtc_probe as probe
 
+REFUSED_IN_RUNTIME = (
+    "Cannot start a runtime from within a runtime. This happens because a function (like "
+    "`block_on`) attempted to block the current thread while the thread is being used to drive "
+    "asynchronous tasks.")
+
 PRELUDE = """
 import json
 import velmora_qor_webrtc_probe as p
@@ -159,5 +164,4 @@ def test_inside_a_callback_the_bounded_methods_answer_and_blocking_ones_are_refu
     # Never waits: it only offers the bytes to the queue.
     assert sent.startswith("Failed to queue handler data: ")
     for refused in (health, refreshed):
-        assert refused.startswith(
-            "Cannot block on the runtime from inside a signal or handler callback"), refused
+        assert refused == REFUSED_IN_RUNTIME, refused

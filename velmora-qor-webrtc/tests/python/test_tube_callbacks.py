@@ -13,9 +13,9 @@ from tube_life_support import (TubePair, assert_registry_empty, echo, echo_throu
                                pattern, registry)
 
 REFUSED_IN_CALLBACK = (
-    "Cannot block on the runtime from inside a signal or handler callback (a runtime thread): "
-    "call only close_tube, close_connection, open_handler_connection, close_handler_connection "
-    "or send_handler_data there, or hand the call to another Python thread")
+    "Cannot start a runtime from within a runtime. This happens because a function (like "
+    "`block_on`) attempted to block the current thread while the thread is being used to drive "
+    "asynchronous tasks.")
 
 
 class CloseFromCallback:
