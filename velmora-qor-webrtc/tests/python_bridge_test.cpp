@@ -47,10 +47,28 @@ bool weak_is_dead(const PyRef& weak) {
 }
 
 // Runs `body` with the interpreter lock on a thread of the given kind and waits for it, with the
-// test thread's lock released meanwhile.
-enum class Where { PythonCallThread, RuntimeWorker };
+// test thread's lock released meanwhile. The test thread is an ordinary Python thread.
+enum class Where { TestThread, PythonCallThread, RuntimeWorker };
+
+const char* where_name(Where where) {
+    switch (where) {
+        case Where::TestThread:
+            return "ordinary Python thread";
+        case Where::PythonCallThread:
+            return "python-call thread";
+        case Where::RuntimeWorker:
+            return "runtime worker";
+    }
+    return "";
+}
+
+constexpr Where kEveryThread[] = {Where::TestThread, Where::PythonCallThread, Where::RuntimeWorker};
 
 void run_with_lock_on(Where where, std::function<void()> body) {
+    if (where == Where::TestThread) {
+        body();
+        return;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> call = [body, done] {
         {
@@ -138,7 +156,7 @@ TEST_F(PythonBridgeTest, AnExceptionOfTheOperationReachesTheCallerWithTheLockHel
 
 TEST_F(PythonBridgeTest, BlockingFromARuntimeThreadRaisesRuntimeErrorInsteadOfWaiting) {
     for (Where where : {Where::PythonCallThread, Where::RuntimeWorker}) {
-        SCOPED_TRACE(where == Where::PythonCallThread ? "python-call thread" : "runtime worker");
+        SCOPED_TRACE(where_name(where));
         auto ran = std::make_shared<std::atomic<bool>>(false);
         std::string raised;
         std::string type;
@@ -192,28 +210,9 @@ TEST_F(PythonBridgeTest, ShutdownReleasesTheLockForTasksThatNeedIt) {
     EXPECT_FALSE(next->is_shut_down());
 }
 
-TEST_F(PythonBridgeTest, FromAnOrdinaryThreadTheOperationRunsWithoutBound) {
-    // The callback bound does not apply here, however short it is.
-    velmora_qor_webrtc::python::testing::set_callback_result_wait(milliseconds(50));
-    struct Case {
-        const char* name;
-        OpResult answer;
-    };
-    const Case cases[] = {{"value", OpResult(42)},
-                          {"error value", tl::make_unexpected(std::string("Tube not found: t1"))}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto got = safe_python_async_execute(GilToken{}, answer_after(milliseconds(300), c.answer));
-        ASSERT_TRUE(got.has_value()) << got.error().text;
-        EXPECT_EQ(*got, c.answer);
-        EXPECT_EQ(PyGILState_Check(), 1);
-    }
-    EXPECT_TRUE(test_support::LogCapture::get().messages(kUtilsTarget).empty());
-}
-
-TEST_F(PythonBridgeTest, FromACallbackAQuickOperationAnswersUnchanged) {
-    for (Where where : {Where::PythonCallThread, Where::RuntimeWorker}) {
-        SCOPED_TRACE(where == Where::PythonCallThread ? "python-call thread" : "runtime worker");
+TEST_F(PythonBridgeTest, AQuickOperationAnswersUnchangedFromEveryThread) {
+    for (Where where : kEveryThread) {
+        SCOPED_TRACE(where_name(where));
         BoundedResult<OpResult> ok, failed;
         run_with_lock_on(where, [&] {
             ok = safe_python_async_execute(GilToken{}, answer_after(milliseconds(30), 5));
@@ -227,51 +226,60 @@ TEST_F(PythonBridgeTest, FromACallbackAQuickOperationAnswersUnchanged) {
         ASSERT_TRUE(failed.has_value()) << "the operation's own error is not the executor's";
         EXPECT_EQ(failed->error(), "Channel not found: c");
     }
+    EXPECT_TRUE(test_support::LogCapture::get().messages(kUtilsTarget).empty());
 }
 
-TEST_F(PythonBridgeTest, FromACallbackASlowOperationTimesOutButStillTakesEffect) {
+TEST_F(PythonBridgeTest, ASlowOperationTimesOutFromEveryThreadButStillTakesEffect) {
     velmora_qor_webrtc::python::testing::set_callback_result_wait(milliseconds(200));
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    BoundedResult<OpResult> got;
-    run_with_lock_on(Where::PythonCallThread, [&] {
-        got = safe_python_async_execute(GilToken{}, answer_after(milliseconds(600), 1, finished));
-    });
+    for (Where where : kEveryThread) {
+        SCOPED_TRACE(where_name(where));
+        test_support::LogCapture::get().clear();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        BoundedResult<OpResult> got;
+        run_with_lock_on(where, [&] {
+            got =
+                safe_python_async_execute(GilToken{}, answer_after(milliseconds(600), 1, finished));
+            EXPECT_EQ(PyGILState_Check(), 1);
+        });
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text,
+                  "Async task timed out after 10s - possible deadlock in callback context");
+        EXPECT_FALSE(finished->load());
+        py_test::GilReleased released;
+        EXPECT_TRUE(test_support::wait_until([&] { return finished->load(); }));
+        EXPECT_EQ(test_support::LogCapture::get().level_of(
+                      "safe_python_async_execute: TIMEOUT after 10s waiting for async task. This "
+                      "may indicate a deadlock when sending from within a Python callback. Check "
+                      "if send_handler_data is being called from within handle_events callback."),
+                  platform::log::Level::Warn);
+    }
+}
+
+TEST_F(PythonBridgeTest, AnOrdinaryThreadWaitsTenSecondsAtMost) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = safe_python_async_execute(GilToken{}, answer_after(milliseconds(15000), 1));
+    const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text,
               "Async task timed out after 10s - possible deadlock in callback context");
-    EXPECT_FALSE(finished->load());
-    py_test::GilReleased released;
-    EXPECT_TRUE(test_support::wait_until([&] { return finished->load(); }));
-    EXPECT_EQ(test_support::LogCapture::get().level_of(
-                  "safe_python_async_execute: TIMEOUT after 10s waiting for async task. This may "
-                  "indicate a deadlock when sending from within a Python callback. Check if "
-                  "send_handler_data is being called from within handle_events callback."),
-              platform::log::Level::Warn);
-}
-
-TEST_F(PythonBridgeTest, FromACallbackTheWaitEndsAfterTenSeconds) {
-    BoundedResult<OpResult> got;
-    std::chrono::steady_clock::duration waited{};
-    run_with_lock_on(Where::RuntimeWorker, [&] {
-        const auto start = std::chrono::steady_clock::now();
-        got = safe_python_async_execute(GilToken{}, answer_after(milliseconds(15000), 1));
-        waited = std::chrono::steady_clock::now() - start;
-    });
-    ASSERT_FALSE(got.has_value());
     EXPECT_GE(waited, std::chrono::milliseconds(9900));
     EXPECT_LT(waited, std::chrono::milliseconds(12000));
 }
 
-TEST_F(PythonBridgeTest, FromACallbackAPanickingOperationReadsAsTaskFailure) {
-    BoundedResult<OpResult> got;
-    run_with_lock_on(Where::PythonCallThread, [&] {
-        got = safe_python_async_execute(GilToken{}, throw_after(milliseconds(20)));
-    });
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, "Async task failed: task panicked or was cancelled");
-    EXPECT_EQ(test_support::LogCapture::get().level_of(
-                  "safe_python_async_execute: Task channel disconnected unexpectedly"),
-              platform::log::Level::Error);
+TEST_F(PythonBridgeTest, APanickingOperationReadsAsTaskFailureFromEveryThread) {
+    for (Where where : kEveryThread) {
+        SCOPED_TRACE(where_name(where));
+        test_support::LogCapture::get().clear();
+        BoundedResult<OpResult> got;
+        run_with_lock_on(where, [&] {
+            got = safe_python_async_execute(GilToken{}, throw_after(milliseconds(20)));
+        });
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text, "Async task failed: task panicked or was cancelled");
+        EXPECT_EQ(test_support::LogCapture::get().level_of(
+                      "safe_python_async_execute: Task channel disconnected unexpectedly"),
+                  platform::log::Level::Error);
+    }
 }
 
 }  // namespace
