@@ -304,24 +304,34 @@ def attempt(*args, **kwargs):
 """
 
 
-def test_an_empty_instance_id_leaves_room_for_the_first_real_one(router, run_py):
+@pytest.mark.parametrize("first", [(), (None,), ("",)], ids=["no argument", "None", "empty"])
+def test_an_empty_instance_id_is_stored_and_kept(router, run_py, first):
     router.call({"cmd": "reset"})
     config = router.device_config()
     done = run_py(INSTANCE_PRELUDE + f"""
-steps = [attempt(), attempt(None), attempt("")]
-r.post_connection_state({config!r}, "before", "t")
-steps += [attempt(instance_id="instance-1"), attempt("instance-2"), attempt(None), attempt("")]
+steps = [attempt(*{first!r}), attempt(instance_id="instance-1"), attempt(None), attempt("")]
 r.post_connection_state({config!r}, "after", "t")
 print(json.dumps(steps))
 """, env=router_env(router))
     assert done.returncode == 0, done.stderr
     steps = json.loads(done.stdout.strip().splitlines()[-1])
     refused = ["RuntimeError", "Instance ID already initialized"]
-    assert steps == [None, None, None, None, refused, refused, refused]
-    before, after = router.state_posts()
-    assert json.loads(before["body"])["type"] == "before"
-    assert header(before, "InstanceId") is None
-    assert header(after, "InstanceId") == "instance-1"
+    assert steps == [None, refused, refused, refused]
+    (post,) = router.state_posts()
+    assert header(post, "InstanceId") == ""
+
+
+def test_without_an_instance_id_no_header_is_sent(router, run_py):
+    router.call({"cmd": "reset"})
+    config = router.device_config()
+    done = run_py(INSTANCE_PRELUDE + f"""
+r.post_connection_state({config!r}, "before", "t")
+print(json.dumps(attempt("instance-1")))
+""", env=router_env(router))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) is None
+    (post,) = router.state_posts()
+    assert header(post, "InstanceId") is None
 
 
 def test_the_first_real_instance_id_is_kept(router, run_py):

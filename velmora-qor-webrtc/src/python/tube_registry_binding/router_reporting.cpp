@@ -280,8 +280,8 @@ PyObject* registry_refresh_connections(PyObject*, PyObject* args, PyObject* kwar
     });
 }
 
-// An empty id (None included) is stored by no one: the router client then sends no instance id,
-// and the first non-empty id still wins. Once one is stored, every later call is refused.
+// No id (None included) stores the empty id, which counts as written: once any id is stored,
+// every later call is refused and the stored one stays.
 PyObject* registry_initialize_instance_id(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<Param, 1> kParams{{{"instance_id", true}}};
@@ -297,13 +297,6 @@ PyObject* registry_initialize_instance_id(PyObject*, PyObject* args, PyObject* k
                 return nullptr;
             }
             id = std::move(*text);
-        }
-        if (id.empty()) {
-            const auto stored = instance_id();
-            if (stored && !stored->empty()) {
-                return raise_router_failure("Instance ID already initialized");
-            }
-            Py_RETURN_NONE;
         }
         auto set = set_instance_id(std::move(id));
         if (!set) {
