@@ -162,7 +162,7 @@ TEST_F(ConnectivityRun, AWrongPasswordGathersNoRelayAndFailsThePeerConnectionChe
     EXPECT_EQ((*r)["recommendations"], json::array());
 }
 
-TEST_F(ConnectivityRun, RouterCredentialsComeFirstAndARouterFailureFallsBackOrFailsTheCheck) {
+TEST_F(ConnectivityRun, RouterCredentialsComeFirst) {
     REQUIRE_LOOPBACK_ONLY();
     Relay relay(fresh_address());
     ASSERT_TRUE(relay.ready());
@@ -180,20 +180,45 @@ TEST_F(ConnectivityRun, RouterCredentialsComeFirstAndARouterFailureFallsBackOrFa
     EXPECT_EQ(asked, 1);
     EXPECT_EQ((*r)["webrtc_peer_connection"]["success"], true)
         << (*r)["webrtc_peer_connection"].dump();
+}
 
-    // The router fails and nothing was passed: the check fails, the other records stay.
-    RelayCredentialFetch failing = [](std::string, std::string)
-        -> platform::async::Task<tl::expected<Json, velmora_qor_webrtc::RouterError>> {
-        co_return tl::make_unexpected(velmora_qor_webrtc::RouterError::other("router down"));
+// The router is asked and gives nothing usable: passed credentials take over; without them the
+// whole run fails and no report comes back.
+TEST_F(ConnectivityRun, ARouterWithoutCredentialsFallsBackOrFailsTheWholeRun) {
+    REQUIRE_LOOPBACK_ONLY();
+    Relay relay(fresh_address());
+    ASSERT_TRUE(relay.ready());
+    using Answer = tl::expected<Json, velmora_qor_webrtc::RouterError>;
+    const struct {
+        const char* name;
+        Answer answer;
+        const char* warning;
+    } routers[] = {
+        {"router down", tl::make_unexpected(velmora_qor_webrtc::RouterError::other("router down")),
+         "Failed to get router credentials: router down, checking for passed credentials"},
+        {"password no text", json::object({{"username", "u"}, {"password", 5}}),
+         "Invalid router credentials format, checking for passed credentials"},
     };
-    auto f =
-        run({relay.address(), {}, 30, "router-config", "9.9", {}, {}}, closed_endpoints(), failing);
-    ASSERT_TRUE(f) << f.error();
-    const json& pc = (*f)["webrtc_peer_connection"];
-    EXPECT_EQ(pc["success"], false);
-    EXPECT_EQ(pc["error"], kMissingTurnCredentials);
-    EXPECT_EQ((*f)["tcp_connectivity"]["success"], true);
-    EXPECT_EQ((*f)["overall_result"]["failed_tests"], json::array({"webrtc_peer_connection"}));
+    auto& logs = LogCapture::get();
+    for (const auto& router : routers) {
+        SCOPED_TRACE(router.name);
+        RelayCredentialFetch fetch =
+            [answer = router.answer](std::string, std::string) -> platform::async::Task<Answer> {
+            co_return answer;
+        };
+        logs.clear();
+        auto failed = run({relay.address(), {}, 30, "router-config", "9.9", {}, {}},
+                          closed_endpoints(), fetch);
+        ASSERT_FALSE(failed) << failed->dump();
+        EXPECT_EQ(failed.error(), kMissingTurnCredentials);
+        EXPECT_EQ(logs.level_of(router.warning), platform::log::Level::Warn);
+
+        auto passed = run({relay.address(), {}, 30, "router-config", "9.9", "u", "p"},
+                          closed_endpoints(), fetch);
+        ASSERT_TRUE(passed) << passed.error();
+        EXPECT_EQ((*passed)["webrtc_peer_connection"]["success"], true)
+            << (*passed)["webrtc_peer_connection"].dump();
+    }
 }
 
 TEST_F(ConnectivityRun, MissingCredentialsEndTheRunBeforeAnyCheck) {

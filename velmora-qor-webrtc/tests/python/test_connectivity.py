@@ -91,12 +91,39 @@ def test_a_run_against_a_loopback_relay_and_its_text_report(relay):
     assert lines[-1] == "=" * 80
 
 
+MISSING_CREDENTIALS = (
+    "WebRTC connectivity test failed: TURN server testing requires either vlt_config with "
+    "client_version or username/password parameters")
+
+
 def test_missing_credentials_raise_before_any_check():
     with pytest.raises(RuntimeError) as e:
         m.PyTubeRegistry().test_webrtc_connectivity("relay.invalid")
-    assert str(e.value) == (
-        "WebRTC connectivity test failed: TURN server testing requires either vlt_config with "
-        "client_version or username/password parameters")
+    assert str(e.value) == MISSING_CREDENTIALS
+
+
+# The router is asked (a configuration and a version) but cannot answer: with nothing passed the
+# whole run fails instead of returning a report.
+ASK_ROUTER = """
+import sys
+import velmora_qor_webrtc as m
+try:
+    m.PyTubeRegistry().test_webrtc_connectivity(
+        "127.0.0.1", vlt_config="not a device configuration", client_version="1.0")
+    print("report")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_a_router_without_credentials_fails_the_whole_run():
+    cloud = "127.0.0.1:{},127.0.0.1:{}".format(closed_port(), closed_port())
+    env = dict(os.environ, VELMORA_CONNECTIVITY_CLOUD_ENDPOINTS=cloud,
+               VQOR_ROUTER_HOST="https://127.0.0.1:{}".format(closed_port()))
+    done = subprocess.run([sys.executable, "-c", ASK_ROUTER], capture_output=True, text=True,
+                          env=env, timeout=90)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == MISSING_CREDENTIALS
 
 
 @pytest.mark.parametrize("call, error", [

@@ -95,7 +95,11 @@ Task<tl::expected<Json, std::string>> test_webrtc_connectivity(TestInputs inputs
     report["udp_binding"] = udp_binding_step();
     report["ice_configuration"] = ice_configuration_step(inputs.server, flags);
     auto peering = peer_connection_step(inputs, flags, environment);
-    report["webrtc_peer_connection"] = co_await std::move(peering);
+    auto peered = co_await std::move(peering);
+    if (!peered) {
+        co_return tl::make_unexpected(std::move(peered.error()));
+    }
+    report["webrtc_peer_connection"] = std::move(*peered);
 
     co_return build_connectivity_summary(std::move(report), start, inputs.server, flags.use_turn);
 }

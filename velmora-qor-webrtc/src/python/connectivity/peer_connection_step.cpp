@@ -216,8 +216,9 @@ GatheringVerdict gathering_verdict(bool completed, bool turn_checked, uint64_t t
     return {false, "No ICE candidates were gathered - network connectivity issues"};
 }
 
-Task<Json> peer_connection_step(const TestInputs& inputs, TurnFlags flags,
-                                const TestEnvironment& environment) {
+Task<tl::expected<Json, std::string>> peer_connection_step(const TestInputs& inputs,
+                                                           TurnFlags flags,
+                                                           const TestEnvironment& environment) {
     VQ_INFO(kConnectivityTarget, "Step 6: Testing WebRTC peer connection creation");
     StepState st;
     st.start = Clock::now();
@@ -231,10 +232,9 @@ Task<Json> peer_connection_step(const TestInputs& inputs, TurnFlags flags,
                                                   configuration.ice_servers);
         turn_configured = co_await std::move(resolving);
         if (!turn_configured) {
-            // The router was asked and gave nothing usable: the check fails, the report stays.
-            co_return creation_failure(
-                st, kMissingTurnCredentials,
-                fmt::format("TURN server could not be configured: {}", kMissingTurnCredentials));
+            // The router was asked and gave nothing usable, and nothing was passed: without a
+            // TURN server to judge there is no report worth returning.
+            co_return tl::make_unexpected(std::string(kMissingTurnCredentials));
         }
     }
     configuration.ice_transport_policy = flags.turn_only ? platform::rtc::IceTransportPolicy::Relay

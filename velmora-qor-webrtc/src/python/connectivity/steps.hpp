@@ -1,11 +1,13 @@
 #pragma once
 // The six checks of a run. Each gives the record it leaves in the report; a failed check is a
-// record with "success" false, never an error of the run.
+// record with "success" false, never an error of the run, save TURN credentials that no source
+// supplied.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "platform/async/task.hpp"
 #include "platform/rtc/configuration.hpp"
@@ -53,9 +55,10 @@ GatheringVerdict gathering_verdict(bool completed, bool turn_checked, uint64_t t
                                    uint64_t relay);
 
 // Step 6: a real peer connection against the relay, gathering watched for at most 10 s, its
-// candidates analysed, the connection closed within the close bound.
-platform::async::Task<Json> peer_connection_step(const TestInputs& inputs, TurnFlags flags,
-                                                 const TestEnvironment& environment);
+// candidates analysed, the connection closed within the close bound. Fails the whole run with
+// the missing-credentials text when TURN is wanted and no source supplied credentials.
+platform::async::Task<tl::expected<Json, std::string>> peer_connection_step(
+    const TestInputs& inputs, TurnFlags flags, const TestEnvironment& environment);
 
 // The display text of a failed system call: the OS text with its number.
 std::string system_error_text(const std::error_code& ec);
