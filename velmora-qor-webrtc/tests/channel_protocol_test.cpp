@@ -558,6 +558,8 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
         std::string(kConnectAsHkdfInfo), {{.plaintext = "{}", .fault = "tag"}});
     const std::string tag_refusal =
         "ConnectAs decryption/parsing failed: AES-GCM decryption error: authentication failed";
+    // Python never hears of a refused built-in handler connection.
+    auto [python_tx, python_rx] = platform::async::bounded_channel<PythonHandlerMessage>(8);
     const std::vector<OpenCase> cases = {
         {"closing connection number is not reused",
          [](Fixture& f) { f.channel->connections.insert(9, queued_conn(true).conn); },
@@ -611,31 +613,43 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
          ActiveProtocol::Guacd, "", R::ConnectionFailed, std::nullopt,
          "tessel requested but unavailable: this build has no built-in handler registry (the "
          "'builtin-handlers' feature is disabled)"},
+        {"built-in handler route on a channel with a Python handler queue",
+         [&](Fixture& f) {
+             f.channel->guacd.host = "127.0.0.1";
+             f.channel->guacd.port = 4822;
+             f.channel->handlers.python_tx = python_tx;
+             f.channel->handlers.protocol = ConversationType::Rdp;
+             auto params = f.channel->guacd.params.try_lock();
+             (*params)->insert_or_assign("use_tessel", "true");
+         },
+         ActiveProtocol::Guacd, "", R::ConnectionFailed, std::nullopt,
+         "tessel requested but unavailable: this build has no built-in handler registry (the "
+         "'builtin-handlers' feature is disabled)"},
         {"connect-as length field cut short",
          [](Fixture& f) {
              f.channel->guacd.connect_as = {true, false, "-----BEGIN PRIVATE KEY-----"};
          },
-         ActiveProtocol::Guacd, std::string("\x00\x00", 2), R::DecryptionFailed,
+         ActiveProtocol::Guacd, std::string("\x00\x00", 2), R::ConnectionFailed,
          "ConnectAs payload present but too short for its own length field",
          "ConnectAs payload present but too short for its own length field"},
         {"connect-as block cut short",
          [](Fixture& f) {
              f.channel->guacd.connect_as = {false, true, "key"};
          },
-         ActiveProtocol::Guacd, be32(10) + std::string(80, 'k'), R::DecryptionFailed,
+         ActiveProtocol::Guacd, be32(10) + std::string(80, 'k'), R::ConnectionFailed,
          "ConnectAs payload too short for PK, Nonce, and encrypted data",
          "ConnectAs payload too short for PK, Nonce, and encrypted data"},
         {"connect-as key that does not load",
          [](Fixture& f) {
              f.channel->guacd.connect_as = {true, true, "key"};
          },
-         ActiveProtocol::Guacd, be32(0) + std::string(77, 'k') + "extra", R::DecryptionFailed,
+         ActiveProtocol::Guacd, be32(0) + std::string(77, 'k') + "extra", R::ConnectionFailed,
          key_refusal, key_refusal},
         {"connect-as block that does not open",
          [&](Fixture& f) {
              f.channel->guacd.connect_as = {true, true, vectors.pem};
          },
-         ActiveProtocol::Guacd, vectors.blocks[0], R::DecryptionFailed, tag_refusal, tag_refusal},
+         ActiveProtocol::Guacd, vectors.blocks[0], R::ConnectionFailed, tag_refusal, tag_refusal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -656,6 +670,7 @@ TEST_F(OpenConnectionTest, EveryRefusalIsAnsweredWithCloseConnection) {
         EXPECT_TRUE(script->calls.empty()) << "no backend is opened";
         script->calls.clear();
     }
+    EXPECT_FALSE(python_rx.try_recv());
 }
 
 TEST_F(OpenConnectionTest, OpenedBackendsAreAnsweredWithConnectionOpened) {

@@ -1,8 +1,7 @@
 #pragma once
 // Connections served inside the process by a protocol handler instead of a backend socket: the
 // handler registry a channel may carry, the handler interface, and the tasks that move bytes
-// between a handler and the data channel. A tube made with a Python handler carries a registry
-// whose one handler bridges its connections to Python.
+// between a handler and the data channel.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -150,21 +149,5 @@ class HandlerRegistry {
 // Finds the channel's handler for its conversation type and starts the connection's tasks; the
 // caller answers the peer. Fails with "No handler registered for protocol: {}", spawning nothing.
 platform::async::Task<ChannelResult> start_handler_connection(Channel& channel, uint32_t conn_no);
-
-// The registry of a channel whose tube has a Python handler: its conversation type is served by
-// the Python handler, which hears of each connection as opened, data and closed events on
-// `python_tx` and answers through the bridged-connection calls below.
-std::shared_ptr<HandlerRegistry> python_handler_registry(
-    platform::async::BoundedSender<PythonHandlerMessage> python_tx, std::string protocol);
-
-// Python's bytes for connection `conn_no` of the channel on `data_channel`, queued for the peer
-// in order. Nothing when no Python-served connection has that number there; otherwise whether
-// the connection still took them.
-platform::async::Task<std::optional<bool>> send_to_bridged_connection(
-    const DataChannelPort* data_channel, uint32_t conn_no, platform::bytes::Bytes data);
-// Tells the peer that Python closed the connection and ends it here. Nothing when no
-// Python-served connection has that number on `data_channel`; otherwise the send's outcome.
-platform::async::Task<std::optional<ChannelResult>> close_bridged_connection(
-    const DataChannelPort* data_channel, uint32_t conn_no, CloseConnectionReason reason);
 
 }  // namespace velmora_qor_webrtc::channel

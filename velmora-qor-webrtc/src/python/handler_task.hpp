@@ -77,21 +77,6 @@ void spawn_python_handler_task(const RuntimeHandle& runtime, std::string convers
 platform::async::Task<void> outbound_sender_task(
     std::string conversation_id, platform::async::Receiver<OutboundHandlerMessage> rx);
 
-// A connection of the tube served by its Python handler in place of a built-in one is found by
-// its number on one of the tube's data channels, whatever the channel's name: `call` is tried on
-// each and answers none where the number is not such a connection.
-using BridgedOutcome = tl::expected<void, std::string>;
-using BridgedCall = std::function<platform::async::Task<std::optional<BridgedOutcome>>(
-    const DataChannelPort*, uint32_t)>;
-platform::async::Task<std::optional<BridgedOutcome>> to_bridged_connection(TubePtr tube,
-                                                                           uint32_t conn_no,
-                                                                           BridgedCall call);
-
-// Closes such a connection (telling the peer, and ending it here) when the conversation's tube
-// has one with that number; otherwise asks the peer to close the number as before.
-platform::async::Task<tl::expected<void, std::string>> close_python_handler_connection(
-    std::string conversation_id, uint32_t conn_no, std::optional<uint16_t> reason);
-
 // Starts outbound_sender_task on `runtime` (detached).
 void start_python_handler_tasks(const RuntimeHandle& runtime, std::string conversation_id,
                                 platform::async::Receiver<OutboundHandlerMessage> rx);

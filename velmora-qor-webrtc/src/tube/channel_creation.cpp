@@ -221,12 +221,6 @@ Task<bool> channel_creation_name_taken(const std::shared_ptr<Tube>& tube, const 
     co_return held->channel_close_reasons.value.count(name) != 0;
 }
 
-Task<std::optional<PythonHandlerSender>> channel_creation_tube_handler_tx(
-    std::shared_ptr<Tube> tube) {
-    auto guard = co_await tube->python_handler_tx.lock.read();
-    co_return tube->python_handler_tx.value;
-}
-
 struct ChannelCreationLog {
     const Tube& tube;
     const std::string& name;
@@ -334,10 +328,6 @@ Task<tl::expected<std::optional<ChannelListener>, std::string>> create_channel_w
     if (!pc) {
         co_return tl::make_unexpected(
             std::string("No peer connection available for activity tracking"));
-    }
-    if (!args.python_handler_tx) {
-        auto reading_handler = channel_creation_tube_handler_tx(tube);
-        args.python_handler_tx = co_await std::move(reading_handler);
     }
     const ProtocolSettings settings = args.protocol_settings;
     ChannelSetup setup{

@@ -90,7 +90,6 @@ struct CreateChannelArgs {
     std::optional<std::string> callback_token;
     std::optional<std::string> vlt_config;
     std::optional<std::string> client_version;
-    // None: the sender the tube holds, if any.
     std::optional<PythonHandlerSender> python_handler_tx;
 };
 

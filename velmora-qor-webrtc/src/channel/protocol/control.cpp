@@ -115,10 +115,6 @@ Task<ChannelResult> handle_send_eof(Channel& channel, Bytes payload) {
     }
     const uint32_t conn_no = detail::read_u32_be(payload.span());
     const std::optional<Conn> conn = channel.connections.get(conn_no);
-    if (!conn && channel.handlers.senders.remove(conn_no)) {
-        // A handler's connection: the peer sends nothing more, which ends the handler's input.
-        co_return ChannelResult{};
-    }
     if (!conn) {
         VQ_ERROR(kProtocolTarget, "Endpoint Connection for EOF {} not found ({})", conn_no,
                  ChannelIds{channel.channel_id, channel.conversation_id});

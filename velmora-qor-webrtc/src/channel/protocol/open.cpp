@@ -24,9 +24,9 @@ namespace {
 
 // The peer's answer to an OpenConnection that failed; a failure to send it is only logged, since
 // the caller reports the opening's own failure.
-Task<void> answer_failed_open(Channel& channel, uint32_t conn_no, CloseConnectionReason reason,
-                              std::string text) {
-    auto sent = co_await detail::send_close_connection(channel, conn_no, reason, text);
+Task<void> answer_failed_open(Channel& channel, uint32_t conn_no, std::string text) {
+    auto sent = co_await detail::send_close_connection(
+        channel, conn_no, CloseConnectionReason::ConnectionFailed, text);
     if (!sent) {
         VQ_ERROR(kProtocolTarget,
                  "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} "
@@ -35,10 +35,10 @@ Task<void> answer_failed_open(Channel& channel, uint32_t conn_no, CloseConnectio
     }
 }
 
-// A ConnectAs failure: the peer learns of it with DecryptionFailed, and the dispatcher gets the
-// error.
+// A ConnectAs failure: the peer is answered like every other failed opening, with
+// ConnectionFailed, and the dispatcher gets the error.
 Task<ChannelResult> refuse_connect_as(Channel& channel, uint32_t conn_no, std::string error) {
-    co_await answer_failed_open(channel, conn_no, CloseConnectionReason::DecryptionFailed, error);
+    co_await answer_failed_open(channel, conn_no, error);
     co_return tl::unexpected(std::move(error));
 }
 
@@ -154,8 +154,7 @@ Task<ChannelResult> reply_to_opening(Channel& channel, uint32_t conn_no, Channel
                  "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending "
                  "CloseConnection back. (conversation_id: {})",
                  channel.channel_id, conn_no, result.error(), channel.conversation_id);
-        co_await answer_failed_open(channel, conn_no, CloseConnectionReason::ConnectionFailed,
-                                    result.error());
+        co_await answer_failed_open(channel, conn_no, result.error());
         co_return ChannelResult{};
     }
     VQ_DEBUG(kProtocolTarget,

@@ -4,7 +4,6 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "velmora-qor-webrtc/src/channel/handler_connections.hpp"
 #include "velmora-qor-webrtc/src/channel/log_ids.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol.hpp"
 #include "velmora-qor-webrtc/src/channel/protocol/detail.hpp"
@@ -124,12 +123,6 @@ Task<BranchEnd> open_guacd(Channel& channel, uint32_t conn_no, std::optional<std
         auto params = co_await channel.guacd.params.lock();
         auto it = params->find("use_tessel");
         builtin = it != params->end() && it->second == "true";
-    }
-    if (builtin && !channel.handlers.registry && channel.handlers.python_tx &&
-        channel.handlers.protocol) {
-        // The tube's Python handler serves what a built-in handler would.
-        channel.handlers.registry = python_handler_registry(
-            *channel.handlers.python_tx, std::string(to_string(*channel.handlers.protocol)));
     }
     if (builtin && !channel.handlers.registry) {
         const std::string_view why =

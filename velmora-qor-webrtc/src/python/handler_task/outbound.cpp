@@ -1,15 +1,10 @@
 // The outbound task: bytes from Python, as data frames on the channel of their conversation.
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include <fmt/format.h>
 #include "platform/log/log.hpp"
-
 #include "velmora-qor-webrtc/src/buffer_pool.hpp"
-#include "velmora-qor-webrtc/src/channel/handler_connections.hpp"
 #include "velmora-qor-webrtc/src/python/handler_task.hpp"
-#include "velmora-qor-webrtc/src/tube/connection_operations.hpp"
 #include "velmora-qor-webrtc/src/tube_protocol.hpp"
 
 namespace velmora_qor_webrtc::python {
@@ -54,53 +49,6 @@ Task<void> cut_outbound_stream(TubePtr tube, std::string conversation_id, uint32
 
 }  // namespace
 
-Task<std::optional<BridgedOutcome>> to_bridged_connection(TubePtr tube, uint32_t conn_no,
-                                                          BridgedCall call) {
-    std::vector<WebRtcDataChannel> channels;
-    {
-        auto map = co_await tube->data_channels.lock.read();
-        for (const auto& entry : tube->data_channels.value) {
-            channels.push_back(entry.second);
-        }
-    }
-    for (const WebRtcDataChannel& data_channel : channels) {
-        auto trying = call(data_channel.data_channel().get(), conn_no);
-        std::optional<BridgedOutcome> done = co_await std::move(trying);
-        if (done) {
-            co_return done;
-        }
-    }
-    co_return std::nullopt;
-}
-
-Task<tl::expected<void, std::string>> close_python_handler_connection(
-    std::string conversation_id, uint32_t conn_no, std::optional<uint16_t> reason) {
-    if (TubePtr tube = find_handler_tube(conversation_id)) {
-        const CloseConnectionReason why =
-            close_reason_from_python(reason, CloseConnectionReason::Normal);
-        BridgedCall call = [why](const DataChannelPort* data_channel,
-                                 uint32_t number) -> Task<std::optional<BridgedOutcome>> {
-            auto closing = channel::close_bridged_connection(data_channel, number, why);
-            std::optional<channel::ChannelResult> closed = co_await std::move(closing);
-            if (!closed) {
-                co_return std::nullopt;
-            }
-            co_return BridgedOutcome(std::move(*closed));
-        };
-        auto bridged = to_bridged_connection(std::move(tube), conn_no, std::move(call));
-        std::optional<BridgedOutcome> done = co_await std::move(bridged);
-        if (done) {
-            if (!*done) {
-                co_return tl::make_unexpected(
-                    fmt::format("Failed to close handler connection: {}", done->error()));
-            }
-            co_return tl::expected<void, std::string>{};
-        }
-    }
-    auto closing = close_handler_connection(std::move(conversation_id), conn_no, reason);
-    co_return co_await std::move(closing);
-}
-
 Task<void> outbound_sender_task(std::string conversation_id,
                                 platform::async::Receiver<OutboundHandlerMessage> rx) {
     VQ_DEBUG(kHandlerTaskTarget, "Outbound sender task started (conversation_id: {})",
@@ -116,31 +64,6 @@ Task<void> outbound_sender_task(std::string conversation_id,
             VQ_WARN(kHandlerTaskTarget,
                     "Outbound sender: No tube found for conversation ID: {} (message dropped)",
                     message->conversation_id);
-            continue;
-        }
-        const size_t size = message->data.size();
-        BridgedCall queue_bytes = [data = message->data](
-                                      const DataChannelPort* data_channel,
-                                      uint32_t number) -> Task<std::optional<BridgedOutcome>> {
-            auto sending = channel::send_to_bridged_connection(data_channel, number, data);
-            std::optional<bool> queued = co_await std::move(sending);
-            if (!queued) {
-                co_return std::nullopt;
-            }
-            if (!*queued) {
-                co_return BridgedOutcome(tl::unexpected(std::string("connection ended")));
-            }
-            co_return BridgedOutcome{};
-        };
-        auto bridging = to_bridged_connection(tube, message->conn_no, std::move(queue_bytes));
-        std::optional<BridgedOutcome> bridged = co_await std::move(bridging);
-        if (bridged) {
-            if (!*bridged) {
-                VQ_WARN(kHandlerTaskTarget,
-                        "Outbound sender: connection {} already ended (conversation_id: {}, {} "
-                        "bytes dropped)",
-                        message->conn_no, message->conversation_id, size);
-            }
             continue;
         }
         auto looking = outbound_data_channel(tube, message->conversation_id);

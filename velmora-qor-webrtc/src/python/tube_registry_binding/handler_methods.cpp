@@ -187,8 +187,8 @@ PyObject* registry_close_handler_connection(PyObject*, PyObject* args, PyObject*
                 return nullptr;
             }
         }
-        auto operation = close_python_handler_connection(std::move(target->conversation_id),
-                                                         target->conn_no, reason);
+        auto operation =
+            close_handler_connection(std::move(target->conversation_id), target->conn_no, reason);
         auto done = safe_python_async_execute(GilToken{}, std::move(operation));
         return handler_outcome(done);
     });
