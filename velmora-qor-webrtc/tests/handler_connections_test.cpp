@@ -1,8 +1,10 @@
 // Handler connections on a channel over a fake data channel: the batching of small instructions,
-// the closes that handler events send, the sink after its sender task has ended, and a protocol
-// without a handler.
+// the closes that handler events send, the sink after its sender task has ended, the reports of
+// the watched tasks, and a protocol without a handler.
 #include <mutex>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +211,50 @@ TEST_F(HandlerConnectionTest, InstructionsReachThePeerAndASinkWithoutSenderRefus
     EXPECT_EQ(refused.error().kind(), tessel_handlers::GuacHandlerError::Kind::ChannelError);
     EXPECT_EQ(refused.error().text(), "Send queue closed: channel closed");
     EXPECT_TRUE(exit_reported(5));
+}
+
+// A channel-based handler that is done at once.
+class ReturnsAtOnce : public channel::ProtocolHandler {
+  public:
+    Task<HandlerResult> run_connection(channel::HandlerParams, channel::HandlerConnection,
+                                       channel::HandlerBytesReceiver,
+                                       channel::HandlerBytesSender) override {
+        co_return HandlerResult{};
+    }
+};
+
+TEST_F(HandlerConnectionTest, EveryWatchedTaskReportsItsEndOnTheTaskReportQueue) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<channel::ProtocolHandler> handler;
+        size_t watched;
+    };
+    const Case cases[] = {
+        {"event-based: sender task and handler task",
+         std::make_shared<EventsOnly>(std::make_shared<ScriptedEvents>()), 2},
+        {"channel-based: the session's end", std::make_shared<ReturnsAtOnce>(), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_rig();
+        auto [report_tx, report_rx] = platform::async::unbounded_channel<std::monostate>();
+        ch().task_report_tx = std::move(report_tx);
+        ch().handlers.registry = std::make_shared<channel::HandlerRegistry>();
+        ch().handlers.registry->register_handler("rdp", c.handler);
+        ASSERT_TRUE(rt()->block_on(channel::start_handler_connection(ch(), 5)));
+        size_t reports = 0;
+        EXPECT_TRUE(wait_until([&] {
+            while (report_rx.try_recv()) {
+                ++reports;
+            }
+            return reports == c.watched;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (report_rx.try_recv()) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, c.watched);
+    }
 }
 
 TEST_F(HandlerConnectionTest, AProtocolWithoutAHandlerStartsNothing) {

@@ -187,6 +187,30 @@ TEST_F(TubeChannelCreationTest, SetUpHandsEarlyMessagesOverInOrder) {
     EXPECT_TRUE(meta.recording_enabled);
 }
 
+// The channel gets the tube's video output and its task-report queue, on which the channel's
+// watched tasks report to the tube's close.
+TEST_F(TubeChannelCreationTest, SetUpHandsTheChannelTheTubesVideoOutputAndReportQueue) {
+    auto tube = make_tube(false, "conv-handles");
+    FakeEnd end = make_fake_end("conv-handles");
+    auto video = std::make_shared<int>(7);
+    tube->video_output.value = video;
+    auto built = run_on_runtime(
+        setup_channel_for_data_channel(tube, ChannelSetup{
+                                                 .name = "conv-handles",
+                                                 .settings = kClientTunnel,
+                                                 .client_version = "ms16.5.0",
+                                                 .data_channel = end.data_channel,
+                                                 .peer_connection = tube->peer_connection.load(),
+                                             }));
+    ASSERT_TRUE(built) << built.error();
+    channel::Channel& ch = **built;
+    EXPECT_EQ(ch.video_output, video);
+    ASSERT_TRUE(ch.task_report_tx);
+    ASSERT_TRUE(ch.task_report_tx->send(std::monostate{}));
+    auto reports = tube->task_report_rx.value->try_recv();
+    EXPECT_TRUE(reports) << "the report reaches the tube's own queue";
+}
+
 TEST_F(TubeChannelCreationTest, ServerModePortForwardListensOnARealPort) {
     auto tube = make_tube(true, "conv-listen");
     FakeEnd end = make_fake_end("conv-listen");

@@ -89,8 +89,11 @@ bool recording_enabled_in(const ProtocolSettings& settings) {
 
 Task<tl::expected<std::unique_ptr<channel::Channel>, std::string>> setup_channel_for_data_channel(
     std::shared_ptr<Tube> tube, ChannelSetup setup) {
-    // The Channel keeps no video output, channel component or task-report sender: it reports its
-    // end through the run task, not through the tube's task-report queue.
+    std::shared_ptr<void> video_output;
+    {
+        auto guard = co_await tube->video_output.lock.read();
+        video_output = tube->video_output.value;
+    }
     auto [queue_tx, queue_rx] = platform::async::unbounded_channel<platform::bytes::Bytes>();
     channel::ReceiveQueueSender slot(std::move(queue_tx));
     platform::async::Notify shutdown_notifier;
@@ -110,6 +113,8 @@ Task<tl::expected<std::unique_ptr<channel::Channel>, std::string>> setup_channel
         .shutdown_notify = shutdown_notifier,
         .capabilities = tube->capabilities,
         .python_handler_tx = std::move(setup.python_handler_tx),
+        .video_output = std::move(video_output),
+        .task_report_tx = tube->task_report_tx,
     });
     if (!created) {
         co_return tl::make_unexpected(std::move(created.error()));

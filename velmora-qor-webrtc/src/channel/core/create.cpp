@@ -177,6 +177,8 @@ tl::expected<std::unique_ptr<Channel>, std::string> Channel::create(ChannelInput
     ch->handlers.python_tx = std::move(inputs.python_handler_tx);
     ch->handlers.event_tx = std::move(inputs.handler_event_tx);
     ch->handlers.hook = std::move(inputs.handler_hook);
+    ch->video_output = std::move(inputs.video_output);
+    ch->task_report_tx = std::move(inputs.task_report_tx);
     ch->timeouts = inputs.timeouts.value_or(TunnelTimeouts{});
     ch->guacd.port = plan->guacd_port;
     ch->database.proxy_port = plan->proxy_port;

@@ -40,6 +40,10 @@ struct ChannelInputs {
     std::optional<platform::async::BoundedSender<PythonHandlerMessage>> python_handler_tx =
         std::nullopt;
     std::shared_ptr<HandlerRegistry> handler_registry = nullptr;
+    // The tube's video output, if its peer connection carries a video track, and the queue on
+    // which the channel's watched tasks report their end to the tube's close.
+    std::shared_ptr<void> video_output = nullptr;
+    std::optional<TaskReportSender> task_report_tx = std::nullopt;
     std::shared_ptr<HandlerEventQueue> handler_event_tx = nullptr;
     std::shared_ptr<HandlerHook> handler_hook = nullptr;
     // Per channel, so that a test can put stand-ins in one channel's place.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
@@ -144,6 +145,9 @@ struct DatabaseSide {
     AsyncShared<std::map<std::string, std::string>> params;
 };
 
+// One empty message per watched task that ended, counted by the tube's close.
+using TaskReportSender = platform::async::UnboundedSender<std::monostate>;
+
 // The protocol handlers that serve connections in place of a backend.
 struct HandlerSide {
     std::optional<ConversationType> protocol;
@@ -223,6 +227,9 @@ class Channel {
     GuacdSide guacd;
     DatabaseSide database;
     HandlerSide handlers;
+    // The tube's handles: its video output (may be null) and its task-report queue.
+    std::shared_ptr<void> video_output;
+    std::optional<TaskReportSender> task_report_tx;
     BufferPool buffer_pool;
     CloseState close_state;
     std::string client_version;

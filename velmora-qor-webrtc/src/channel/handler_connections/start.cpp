@@ -168,8 +168,11 @@ Task<void> event_handler_task(std::shared_ptr<EventHandler> handler, HandlerPara
             connection.protocol, connection.channel_id, connection.conversation_id);
 }
 
+// The tube's close counts one report per watched task, so it waits for these instead of its
+// quiet-queue limit.
 Task<void> watch_handler_task(TaskHandle<void> task, std::string what, std::string channel_id,
-                              std::string conversation_id) {
+                              std::string conversation_id,
+                              std::optional<TaskReportSender> report_tx) {
     auto outcome = co_await task.join();
     if (!outcome) {
         VQ_ERROR(kHandlerConnectionsTarget,
@@ -179,6 +182,9 @@ Task<void> watch_handler_task(TaskHandle<void> task, std::string what, std::stri
         VQ_DEBUG(kHandlerConnectionsTarget,
                  "{} completed normally (channel: {}, conversation_id: {})", what, channel_id,
                  conversation_id);
+    }
+    if (report_tx) {
+        (void)report_tx->send(std::monostate{});
     }
 }
 
@@ -243,7 +249,8 @@ Task<ChannelResult> start_handler_connection(Channel& channel, uint32_t conn_no)
             channel.close_state.reason, runtime, identity);
         auto sender = runtime->spawn(handler_sender_task(connection, std::move(send_rx)));
         runtime->spawn(watch_handler_task(std::move(sender), "Handler sender task",
-                                          channel.channel_id, channel.conversation_id));
+                                          channel.channel_id, channel.conversation_id,
+                                          channel.task_report_tx));
         auto [events_tx, events_rx] =
             platform::async::bounded_channel<Bytes>(kHandlerInboundCapacity);
         channel.handlers.senders.insert(conn_no, std::move(events_tx));
@@ -251,7 +258,8 @@ Task<ChannelResult> start_handler_connection(Channel& channel, uint32_t conn_no)
             std::move(events), std::move(params), std::move(sink), std::move(events_rx), connection,
             channel.close_state.conn_closed_tx, identity));
         runtime->spawn(watch_handler_task(std::move(running), "Event-based handler task",
-                                          channel.channel_id, channel.conversation_id));
+                                          channel.channel_id, channel.conversation_id,
+                                          channel.task_report_tx));
         VQ_DEBUG(kHandlerConnectionsTarget,
                  "Handler spawned successfully for protocol: {}, conn_no: {} (channel: {}, "
                  "conversation_id: {})",
@@ -278,7 +286,8 @@ Task<ChannelResult> start_handler_connection(Channel& channel, uint32_t conn_no)
     auto session_end = runtime->spawn(
         handler_session_end_task(std::move(handler_task), std::move(outbound_task), connection));
     runtime->spawn(watch_handler_task(std::move(session_end), "Channel-based handler cleanup task",
-                                      channel.channel_id, channel.conversation_id));
+                                      channel.channel_id, channel.conversation_id,
+                                      channel.task_report_tx));
     VQ_DEBUG(kHandlerConnectionsTarget,
              "Handler spawned successfully for protocol: {}, conn_no: {} (channel: {}, "
              "conversation_id: {})",
