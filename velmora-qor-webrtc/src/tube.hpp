@@ -42,6 +42,8 @@ using PythonHandlerSender = platform::async::BoundedSender<channel::PythonHandle
 // A channel's close reason: the channel, the connection operations and the ICE-restart marking
 // all write the same cell, and the run task reads it when the channel ends.
 using CloseReasonCell = platform::async::AsyncShared<std::optional<CloseConnectionReason>>;
+// The handles by which the tube reaches one channel (tube/channel_creation.hpp).
+struct ChannelRegistration;
 
 // A value behind an asynchronous readers-writer lock. The lock guards the value only by
 // convention: take it before touching the value.
@@ -64,6 +66,9 @@ struct ChannelMetadata {
     std::optional<std::string> vlt_config;
     std::string client_version;
     bool recording_enabled = false;
+    // The channel the entry belongs to (its close-reason cell): a channel that ends removes the
+    // entry only while it is still its own, never that of a successor under the same name.
+    CloseReasonCell owner{};
 };
 
 // The slot others read without a lock: a reader sees no peer connection or the complete one.
@@ -132,19 +137,19 @@ class Tube : public std::enable_shared_from_this<Tube> {
         std::optional<PythonHandlerSender> python_handler_tx = std::nullopt);
 
     // ---- channel_run_task.cpp ----
-    // Removes the channel's shutdown notifier and frees its name, only while `owner` (the
-    // channel's close-reason cell) is the cell registered under that name.
+    // Removes the channel's shutdown notifier and close-reason cell, each only while it is still
+    // the one `owner` registered under that name.
     platform::async::Task<void> remove_shutdown_notifier(std::string channel_name,
-                                                         CloseReasonCell owner);
+                                                         ChannelRegistration owner);
 
     // ---- channel_deregistration.cpp ----
     // Whether the close needs nothing more from the tube (the router was told, or no report is
     // due).
     platform::async::Task<tl::expected<bool, std::string>> send_connection_close_callback(
         std::string channel_name);
-    // Removes the channel's metadata and metrics, only while `owner` (the channel's close-reason
-    // cell) is the cell registered under that name: a channel that ends late never removes a
-    // newer channel's entries.
+    // Removes the channel's metadata and metrics, only while the metadata entry under that name
+    // is still `owner`'s (the channel's close-reason cell): a replaced channel that ends later
+    // never removes its successor's entries.
     platform::async::Task<void> deregister_channel(std::string channel_name, bool handled,
                                                    CloseReasonCell owner);
 

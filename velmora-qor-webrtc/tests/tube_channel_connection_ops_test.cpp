@@ -105,8 +105,7 @@ TEST_F(ConnectionOpsTest, CloseChannelSendsTheReasonAndStopsTheChannelOnce) {
     auto [dc, far] = open("conv-close");
     tube->data_channels.value.emplace("conv-close", dc);
     const ChannelRegistration channel{platform::async::Notify(), CloseReasonCell()};
-    ASSERT_TRUE(
-        run_on_runtime(register_channel_metadata(tube, "conv-close", ChannelMetadata{}, channel)));
+    run_on_runtime(register_channel_metadata(tube, "conv-close", ChannelMetadata{}, channel));
 
     const struct {
         std::optional<uint16_t> code;
@@ -150,8 +149,7 @@ TEST_F(ConnectionOpsTest, CloseChannelGoesOnAfterAFailedSend) {
     end.fake->fail_next_sends(1);
     tube->data_channels.value.emplace("conv-fail", end.data_channel);
     const ChannelRegistration channel{platform::async::Notify(), CloseReasonCell()};
-    ASSERT_TRUE(
-        run_on_runtime(register_channel_metadata(tube, "conv-fail", ChannelMetadata{}, channel)));
+    run_on_runtime(register_channel_metadata(tube, "conv-fail", ChannelMetadata{}, channel));
     const auto started = Clock::now();
     run_on_runtime(tube->close_channel("conv-fail", Reason::Normal));
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(100));
@@ -259,8 +257,7 @@ TEST_F(TubeChannelTest, PythonBodiesFindTheTubeAndWrapErrors) {
     FakeEnd end = make_fake_end("conv-py");
     tube->data_channels.value.emplace("conv-py", end.data_channel);
     const ChannelRegistration channel{platform::async::Notify(), CloseReasonCell()};
-    ASSERT_TRUE(
-        run_on_runtime(register_channel_metadata(tube, "conv-py", ChannelMetadata{}, channel)));
+    run_on_runtime(register_channel_metadata(tube, "conv-py", ChannelMetadata{}, channel));
     const ConversationTubeLookup lookup = [tube](std::string_view conversation) {
         return conversation == "conv-py" ? tube : TubePtr{};
     };

@@ -1,6 +1,6 @@
 // Channel creation on a tube: the run timeouts, the recording flag, the set-up's hand-over of
-// early messages, the local listener of a server-mode channel, and the refusal of a second
-// channel under a name in use.
+// early messages and the tube's handles it passes on, the local listener of a server-mode channel,
+// and a second channel under a name in use.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -331,8 +331,9 @@ TEST_F(TubeChannelCreationTest, RefusalsCarryTheirTextsAndLeaveNothingBehind) {
     EXPECT_EQ(created.error(), "No peer connection available for activity tracking");
 }
 
-// A second channel under a name in use is refused and replaces nothing of the first.
-TEST_F(TubeChannelCreationTest, DuplicateNameIsRefused) {
+// A second channel under a name in use replaces the first one's metadata, notifier and
+// close-reason cell; the first one runs on.
+TEST_F(TubeChannelCreationTest, ASecondChannelUnderANameInUseReplacesItsEntries) {
     auto& logs = test_support::LogCapture::get();
     set_verbose_logging(true);
     auto tube = make_tube(true, "conv-dup");
@@ -341,23 +342,22 @@ TEST_F(TubeChannelCreationTest, DuplicateNameIsRefused) {
         creation_test_create(tube, "conv-dup", first.data_channel, kPortForwardListen));
     ASSERT_TRUE(created) << created.error();
     const CloseReasonCell first_cell = tube->channel_close_reasons.value.at("conv-dup");
+    const platform::async::Notify first_notifier =
+        tube->channel_shutdown_notifiers.value.at("conv-dup");
 
     FakeEnd second = make_fake_end("conv-dup");
     auto again = run_on_runtime(
         creation_test_create(tube, "conv-dup", second.data_channel, kPortForwardListen));
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Channel name already in use: conv-dup");
-    EXPECT_TRUE(tube->channel_close_reasons.value.at("conv-dup").shares_state_with(first_cell));
-    EXPECT_EQ(tube->channel_metadata.value.size(), 1u);
-    // The first channel still listens where it did.
+    ASSERT_TRUE(again) << again.error();
+    const CloseReasonCell second_cell = tube->channel_close_reasons.value.at("conv-dup");
+    EXPECT_FALSE(second_cell.shares_state_with(first_cell));
+    EXPECT_FALSE(
+        same_notifier(tube->channel_shutdown_notifiers.value.at("conv-dup"), first_notifier));
+    ASSERT_EQ(tube->channel_metadata.value.size(), 1u);
+    EXPECT_TRUE(tube->channel_metadata.value.at("conv-dup").owner.shares_state_with(second_cell));
+    // Both listen where they did.
     EXPECT_TRUE(creation_test_can_connect((*created)->port));
-
-    // Registration refuses the same way when the name was taken in between.
-    auto registered = run_on_runtime(
-        register_channel_metadata(tube, "conv-dup", ChannelMetadata{}, ChannelRegistration{}));
-    ASSERT_FALSE(registered);
-    EXPECT_EQ(registered.error(), "Channel name already in use: conv-dup");
-    EXPECT_TRUE(tube->channel_close_reasons.value.at("conv-dup").shares_state_with(first_cell));
+    EXPECT_TRUE(creation_test_can_connect((*again)->port));
 
     // Callback tokens never reach a log line, verbose or not.
     for (const auto& line : logs.lines()) {

@@ -1,6 +1,7 @@
 // A channel leaving its tube: the router's connection_close callback and when it is due, the
-// removal of the channel's entries by the channel's identity (never by its name alone), and the
-// auto-close of a tube left without channels.
+// removal of the channel's entries by the channel's identity (never by its name alone, so a
+// replaced channel never removes its successor's), and the auto-close of a tube left without
+// channels.
 #include <chrono>
 #include <thread>
 
@@ -21,55 +22,71 @@ ChannelRegistration deregistration_test_registration() {
     return ChannelRegistration{platform::async::Notify(), CloseReasonCell()};
 }
 
-// A channel's entries under its name, as the run task of a newer channel must find them.
+// Which of a channel's entries are under its name.
 struct DeregistrationTestEntries {
     bool metadata;
     bool notifier;
-    bool claimed_by_it;
+    bool close_reason;
+    bool operator==(const DeregistrationTestEntries&) const = default;
 };
 
 DeregistrationTestEntries deregistration_test_entries(const Tube& tube, const std::string& name,
                                                       const ChannelRegistration& owner) {
+    auto meta = tube.channel_metadata.value.find(name);
+    auto notifier = tube.channel_shutdown_notifiers.value.find(name);
     auto cell = tube.channel_close_reasons.value.find(name);
-    return {tube.channel_metadata.value.count(name) != 0,
-            tube.channel_shutdown_notifiers.value.count(name) != 0,
+    return {meta != tube.channel_metadata.value.end() &&
+                meta->second.owner.shares_state_with(owner.close_reason),
+            notifier != tube.channel_shutdown_notifiers.value.end() &&
+                same_notifier(notifier->second, owner.shutdown_notifier),
             cell != tube.channel_close_reasons.value.end() &&
                 cell->second.shares_state_with(owner.close_reason)};
 }
 
-// An old channel whose run task ends late takes nothing of the newer channel of the same name.
-TEST_F(DeregistrationTest, EntriesGoByTheChannelsIdentity) {
+// The end of a channel whose name a newer channel took over removes nothing of the newer one,
+// whether it comes after the whole replacement or in the middle of it.
+TEST_F(DeregistrationTest, AReplacedChannelsEndLeavesItsSuccessorsEntries) {
+    const DeregistrationTestEntries all{true, true, true};
+    const DeregistrationTestEntries none{false, false, false};
     auto tube = make_tube(false, "conv-id");
     const ChannelRegistration old_channel = deregistration_test_registration();
     const ChannelRegistration new_channel = deregistration_test_registration();
     ChannelMetadata meta;
     meta.client_version = "ms16.5.0";
-    ASSERT_TRUE(run_on_runtime(register_channel_metadata(tube, "x", meta, old_channel)));
+    const auto old_channel_ends = [&] {
+        run_on_runtime(tube->deregister_channel("x", true, old_channel.close_reason));
+        run_on_runtime(tube->remove_shutdown_notifier("x", old_channel));
+    };
 
-    // Another channel's identity removes nothing.
+    run_on_runtime(register_channel_metadata(tube, "x", meta, old_channel));
+    EXPECT_EQ(deregistration_test_entries(*tube, "x", old_channel), all);
+    run_on_runtime(register_channel_metadata(tube, "x", meta, new_channel));
+    EXPECT_EQ(deregistration_test_entries(*tube, "x", new_channel), all);
+    old_channel_ends();
+    EXPECT_EQ(deregistration_test_entries(*tube, "x", new_channel), all);
+
+    // Midway: the newer channel's metadata is in, the older one's notifier and cell still are.
+    auto mid = make_tube(false, "conv-mid");
+    run_on_runtime(register_channel_metadata(mid, "x", meta, old_channel));
+    {
+        ChannelMetadata newer = meta;
+        newer.owner = new_channel.close_reason;
+        mid->channel_metadata.value.insert_or_assign("x", newer);
+    }
+    run_on_runtime(mid->deregister_channel("x", true, old_channel.close_reason));
+    EXPECT_EQ(deregistration_test_entries(*mid, "x", new_channel),
+              (DeregistrationTestEntries{true, false, false}));
+    run_on_runtime(mid->remove_shutdown_notifier("x", old_channel));
+    EXPECT_EQ(deregistration_test_entries(*mid, "x", old_channel), none);
+    EXPECT_EQ(mid->channel_metadata.value.size(), 1u);
+
+    // The newer channel's own end takes everything.
     run_on_runtime(tube->deregister_channel("x", true, new_channel.close_reason));
-    run_on_runtime(tube->remove_shutdown_notifier("x", new_channel.close_reason));
-    auto entries = deregistration_test_entries(*tube, "x", old_channel);
-    EXPECT_TRUE(entries.metadata && entries.notifier && entries.claimed_by_it);
-
-    // The channel's own end: metadata first; the name stays claimed until the notifier goes.
-    run_on_runtime(tube->deregister_channel("x", true, old_channel.close_reason));
-    entries = deregistration_test_entries(*tube, "x", old_channel);
-    EXPECT_FALSE(entries.metadata);
-    EXPECT_TRUE(entries.notifier && entries.claimed_by_it);
-    auto refused = run_on_runtime(register_channel_metadata(tube, "x", meta, new_channel));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Channel name already in use: x");
-    run_on_runtime(tube->remove_shutdown_notifier("x", old_channel.close_reason));
-    EXPECT_EQ(tube->channel_close_reasons.value.count("x"), 0u);
-    EXPECT_EQ(tube->channel_shutdown_notifiers.value.count("x"), 0u);
-
-    // The newer channel takes the name; the old one's late calls leave it alone.
-    ASSERT_TRUE(run_on_runtime(register_channel_metadata(tube, "x", meta, new_channel)));
-    run_on_runtime(tube->deregister_channel("x", false, old_channel.close_reason));
-    run_on_runtime(tube->remove_shutdown_notifier("x", old_channel.close_reason));
-    entries = deregistration_test_entries(*tube, "x", new_channel);
-    EXPECT_TRUE(entries.metadata && entries.notifier && entries.claimed_by_it);
+    run_on_runtime(tube->remove_shutdown_notifier("x", new_channel));
+    EXPECT_EQ(deregistration_test_entries(*tube, "x", new_channel), none);
+    EXPECT_TRUE(tube->channel_metadata.value.empty());
+    EXPECT_TRUE(tube->channel_shutdown_notifiers.value.empty());
+    EXPECT_TRUE(tube->channel_close_reasons.value.empty());
     EXPECT_TRUE(registry->closes().empty());
 }
 
@@ -123,8 +140,8 @@ TEST_F(CloseCallbackTest, RouterIsToldOnlyWhenAReportIsDue) {
         auto tube = make_tube(c.server_mode, "conv-cb");
         tube->status->value = c.status;
         if (c.meta) {
-            ASSERT_TRUE(run_on_runtime(register_channel_metadata(
-                tube, "ch", *c.meta, deregistration_test_registration())));
+            run_on_runtime(
+                register_channel_metadata(tube, "ch", *c.meta, deregistration_test_registration()));
         }
         auto handled = run_on_runtime(tube->send_connection_close_callback("ch"));
         EXPECT_EQ(handled, c.handled) << c.label;
@@ -141,9 +158,9 @@ TEST_F(CloseCallbackTest, RouterIsToldOnlyWhenAReportIsDue) {
     auto tube = make_tube(false, "conv-cb-fail");
     router_test::Device gone = device;
     gone.hostname = "localhost:1";
-    ASSERT_TRUE(run_on_runtime(register_channel_metadata(
+    run_on_runtime(register_channel_metadata(
         tube, "ch", ChannelMetadata{"cb-1", gone.config(), "ms16.5.0", false},
-        deregistration_test_registration())));
+        deregistration_test_registration()));
     auto failed = run_on_runtime(tube->send_connection_close_callback("ch"));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(
@@ -175,11 +192,11 @@ TEST_F(DeregistrationTest, LastChannelOfASettledTubeAutoClosesIt) {
         const ChannelRegistration channel = deregistration_test_registration();
         ChannelMetadata meta;
         if (c.registered) {
-            ASSERT_TRUE(run_on_runtime(register_channel_metadata(tube, "ch", meta, channel)));
+            run_on_runtime(register_channel_metadata(tube, "ch", meta, channel));
         }
         if (c.second_channel) {
-            ASSERT_TRUE(run_on_runtime(register_channel_metadata(
-                tube, "other", meta, deregistration_test_registration())));
+            run_on_runtime(
+                register_channel_metadata(tube, "other", meta, deregistration_test_registration()));
         }
         auto pc = tube->peer_connection.load();
         if (c.close_peer_connection) {

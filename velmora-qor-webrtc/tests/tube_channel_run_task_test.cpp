@@ -239,8 +239,7 @@ TEST_F(TubeChannelRunTaskTest, HeldCellsAreWaitedFor) {
     ASSERT_TRUE(built) << built.error();
     std::unique_ptr<channel::Channel> ch = std::move(*built);
     ChannelRegistration registration = channel_registration_of(*ch);
-    ASSERT_TRUE(run_on_runtime(
-        register_channel_metadata(tube, "conv-held", ChannelMetadata{}, registration)));
+    run_on_runtime(register_channel_metadata(tube, "conv-held", ChannelMetadata{}, registration));
     auto error_cell = ch->close_state.error_message;
     std::optional<platform::async::AsyncShared<std::optional<std::string>>::Guard> held;
     {

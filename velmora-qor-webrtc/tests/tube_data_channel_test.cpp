@@ -1,12 +1,14 @@
-// A tube's data channels: those it opens itself and those the peer opens, the control slot, the
-// refusal of a second channel under a label in use, the hand-over of what the peer sent early,
-// and the close of a data channel that no channel takes over.
+// A tube's data channels: those it opens itself and those the peer opens, the control slot, a
+// second channel under a label in use (an outgoing one replaces the entry, an incoming one is
+// ignored), the hand-over of what the peer sent early, and the close of a data channel that no
+// channel takes over.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmora-qor-webrtc/src/tube/incoming_data_channel.hpp"
@@ -75,23 +77,26 @@ TEST_F(TubePair, OnlyTheExactLabelControlTakesTheControlSlot) {
               (std::vector<std::string>{"Control", "control", "control ", "conv-1"}));
 }
 
-TEST_F(TubePair, ASecondOutgoingChannelUnderALabelInUseIsRefused) {
+TEST_F(TubePair, ASecondOutgoingChannelUnderALabelInUseReplacesTheEntry) {
     REQUIRE_LOOPBACK_ONLY();
     auto& a = make({.server_mode = true});
     auto& b = make();
     auto first = run(a.tube->create_data_channel("control", kTestConfig, "", "v"));
     ASSERT_TRUE(first.has_value()) << first.error();
     auto second = run(a.tube->create_data_channel("control", kTestConfig, "", "v"));
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), "Data channel with label 'control' already exists");
-    EXPECT_EQ(a.tube->data_channels.value.at("control").data_channel(), first->data_channel())
-        << "the first one keeps its entry";
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_NE(second->data_channel(), first->data_channel());
+    EXPECT_EQ(run(labels_of(a.tube)), std::vector<std::string>{"control"});
+    EXPECT_EQ(a.tube->data_channels.value.at("control").data_channel(), second->data_channel());
+    EXPECT_EQ(a.tube->control_channel.value->data_channel(), second->data_channel());
 
-    // The first one still works: it opens, and the tube becomes Ready.
+    // The first one keeps its handlers and tasks: it still opens, as the second does.
     negotiate(a, b);
     ASSERT_TRUE(connected(a));
-    auto opened = run(first->wait_for_channel_open(Duration::from_secs(20)));
-    ASSERT_TRUE(opened.has_value() && *opened);
+    for (auto* dc : {&*first, &*second}) {
+        auto opened = run(dc->wait_for_channel_open(Duration::from_secs(20)));
+        ASSERT_TRUE(opened.has_value() && *opened);
+    }
     EXPECT_TRUE(wait_until([&] { return status_of(a) == TubeStatus::Ready; }));
 }
 
@@ -115,7 +120,8 @@ TEST_F(TubePair, SettingTheHandlerQueueTwiceClosesTheFirstQueue) {
               3u);
 }
 
-// ---- Incoming, stopped early: nothing takes the data channel over, so it is closed ----
+// ---- Incoming, stopped early: nothing takes the data channel over, so it is closed, except a
+// duplicate, which is left as it is ----
 
 TEST_F(TubePair, AnIncomingDataChannelNobodyTakesOverIsClosed) {
     REQUIRE_LOOPBACK_ONLY();
@@ -161,8 +167,9 @@ TEST_F(TubePair, AnIncomingDataChannelNobodyTakesOverIsClosed) {
         DataChannelCallbackContext context{tube, {}, "", kTestConfig, {}};
         run(on_data_channel(context, wrapper, "dc", 1, Duration::from_millis(200)));
         held.reset();
-        EXPECT_EQ(fake->ready_state(), DataChannelReadyState::Closed);
-        EXPECT_TRUE(wrapper.is_closing());
+        const bool left_alone = row.stop == Stop::Duplicate;
+        EXPECT_EQ(fake->ready_state() == DataChannelReadyState::Closed, !left_alone);
+        EXPECT_EQ(wrapper.is_closing(), !left_alone);
         if (!row.line.empty()) {
             std::string line = row.line;
             line.replace(line.find("{}"), 2, tube->id);
@@ -271,8 +278,13 @@ TEST_F(TubePair, IncomingControlLabelAndDuplicatesOverARealPair) {
     ASSERT_TRUE(wait_until([&] { return run(control_label(b.tube)) == "control"; }));
     auto second = run(create_reliable_data_channel(a.pc()->peer_connection, "control"));
     ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(wait_until([&] { return (*second)->ready_state() == rtc::ReadyState::Closed; }))
-        << "the duplicate is closed by the tube that refused it";
+    ASSERT_TRUE(wait_until([&] {
+        return !capture->containing(kTubeTarget, "[DATA_CHANNEL_CALLBACK] DUPLICATE").empty();
+    }));
+    // The duplicate is neither closed nor recorded by the tube that ignored it.
+    EXPECT_TRUE(wait_until([&] { return (*second)->ready_state() == rtc::ReadyState::Open; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ((*second)->ready_state(), rtc::ReadyState::Open);
     EXPECT_EQ((*first)->ready_state(), rtc::ReadyState::Open);
     EXPECT_EQ(run(labels_of(b.tube)), (std::vector<std::string>{"Control", "control"}));
     EXPECT_TRUE(wait_until([&] { return status_of(b) == TubeStatus::Ready; }));

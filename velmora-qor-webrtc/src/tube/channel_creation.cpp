@@ -140,6 +140,7 @@ ChannelMetadata channel_metadata_for(const channel::Channel& channel,
         .vlt_config = channel.vlt_config,
         .client_version = channel.client_version,
         .recording_enabled = recording_enabled_in(settings),
+        .owner = channel.close_state.reason,
     };
 }
 
@@ -147,28 +148,14 @@ ChannelRegistration channel_registration_of(const channel::Channel& channel) {
     return ChannelRegistration{channel.close_state.shutdown_notify, channel.close_state.reason};
 }
 
-std::string channel_name_in_use_error(const std::string& name) {
-    return fmt::format("Channel name already in use: {}", name);
+bool same_notifier(const platform::async::Notify& a, const platform::async::Notify& b) {
+    // Copies of one notifier share its state, and with it its mutex.
+    return &a.mutex() == &b.mutex();
 }
 
-Task<tl::expected<void, std::string>> register_channel_metadata(std::shared_ptr<Tube> tube,
-                                                                std::string name,
-                                                                ChannelMetadata metadata,
-                                                                ChannelRegistration registration) {
-    // The close-reason cell claims the name first and is the last entry its channel removes, so
-    // no second channel can slip in while the first one's entries are still there.
-    {
-        auto guard = co_await tube->channel_close_reasons.lock.write();
-        auto [it, claimed] =
-            tube->channel_close_reasons.value.try_emplace(name, registration.close_reason);
-        if (!claimed) {
-            VQ_WARN(kTubeTarget,
-                    "Refusing a second channel under a name already in use (tube_id: {}, "
-                    "conversation_id: {}, channel_name: {})",
-                    tube->id, tube->conversation_text(), name);
-            co_return tl::make_unexpected(channel_name_in_use_error(name));
-        }
-    }
+Task<void> register_channel_metadata(std::shared_ptr<Tube> tube, std::string name,
+                                     ChannelMetadata metadata, ChannelRegistration registration) {
+    metadata.owner = registration.close_reason;
     {
         auto guard = co_await tube->channel_metadata.lock.write();
         tube->channel_metadata.value.insert_or_assign(name, std::move(metadata));
@@ -182,49 +169,49 @@ Task<tl::expected<void, std::string>> register_channel_metadata(std::shared_ptr<
         tube->channel_shutdown_notifiers.value.insert_or_assign(name,
                                                                 registration.shutdown_notifier);
     }
-    co_return tl::expected<void, std::string>{};
+    {
+        auto guard = co_await tube->channel_close_reasons.lock.write();
+        tube->channel_close_reasons.value.insert_or_assign(name, registration.close_reason);
+    }
 }
 
-Task<bool> channel_name_owned_by(std::shared_ptr<Tube> tube, std::string name,
-                                 CloseReasonCell owner) {
-    auto guard = co_await tube->channel_close_reasons.lock.read();
+Task<bool> remove_own_shutdown_notifier(std::shared_ptr<Tube> tube, std::string name,
+                                        platform::async::Notify own) {
+    auto guard = co_await tube->channel_shutdown_notifiers.lock.write();
+    auto it = tube->channel_shutdown_notifiers.value.find(name);
+    if (it == tube->channel_shutdown_notifiers.value.end() || !same_notifier(it->second, own)) {
+        co_return false;
+    }
+    tube->channel_shutdown_notifiers.value.erase(it);
+    co_return true;
+}
+
+Task<void> remove_own_close_reason(std::shared_ptr<Tube> tube, std::string name,
+                                   CloseReasonCell own) {
+    auto guard = co_await tube->channel_close_reasons.lock.write();
     auto it = tube->channel_close_reasons.value.find(name);
-    co_return it != tube->channel_close_reasons.value.end() && it->second.shares_state_with(owner);
+    if (it != tube->channel_close_reasons.value.end() && it->second.shares_state_with(own)) {
+        tube->channel_close_reasons.value.erase(it);
+    }
 }
 
 Task<void> unregister_unstarted_channel(std::shared_ptr<Tube> tube, std::string name,
-                                        CloseReasonCell owner) {
-    auto checking = channel_name_owned_by(tube, name, owner);
-    if (!co_await std::move(checking)) {
-        co_return;
-    }
-    // Only the owner frees the name, so the entries below are still this channel's.
-    {
-        auto guard = co_await tube->channel_shutdown_notifiers.lock.write();
-        tube->channel_shutdown_notifiers.value.erase(name);
-    }
+                                        ChannelRegistration registration) {
     {
         auto guard = co_await tube->channel_metadata.lock.write();
-        tube->channel_metadata.value.erase(name);
-    }
-    {
-        auto guard = co_await tube->channel_close_reasons.lock.write();
-        auto it = tube->channel_close_reasons.value.find(name);
-        if (it != tube->channel_close_reasons.value.end() && it->second.shares_state_with(owner)) {
-            tube->channel_close_reasons.value.erase(it);
+        auto it = tube->channel_metadata.value.find(name);
+        if (it != tube->channel_metadata.value.end() &&
+            it->second.owner.shares_state_with(registration.close_reason)) {
+            tube->channel_metadata.value.erase(it);
         }
     }
+    auto notifier = remove_own_shutdown_notifier(tube, name, registration.shutdown_notifier);
+    (void)co_await std::move(notifier);
+    auto reason = remove_own_close_reason(tube, name, registration.close_reason);
+    co_await std::move(reason);
 }
 
 namespace {
-
-// A name that another channel holds is refused before anything is registered for the new one, so
-// the running channel's metrics stay untouched.
-Task<bool> channel_creation_name_taken(const std::shared_ptr<Tube>& tube, const std::string& name) {
-    auto held = tube;
-    auto guard = co_await held->channel_close_reasons.lock.read();
-    co_return held->channel_close_reasons.value.count(name) != 0;
-}
 
 struct ChannelCreationLog {
     const Tube& tube;
@@ -294,14 +281,6 @@ Task<tl::expected<std::optional<ChannelListener>, std::string>> create_channel_w
                  id, conv, name, channel_creation_optional_seconds(args.timeout_seconds),
                  channel_creation_settings_form(args.protocol_settings));
     }
-    auto checking_name = channel_creation_name_taken(tube, name);
-    if (co_await std::move(checking_name)) {
-        VQ_WARN(kTubeTarget,
-                "Refusing a second channel under a name already in use (tube_id: {}, "
-                "conversation_id: {}, channel_name: {})",
-                id, conv, name);
-        co_return tl::make_unexpected(channel_name_in_use_error(name));
-    }
     metrics::METRICS_COLLECTOR().register_connection(name, id);
     if (verbose_enabled()) {
         VQ_DEBUG(kTubeTarget,
@@ -365,10 +344,7 @@ Task<tl::expected<std::optional<ChannelListener>, std::string>> create_channel_w
     const ChannelRegistration registration = channel_registration_of(*channel);
     auto registering = register_channel_metadata(
         tube, name, channel_metadata_for(*channel, settings), registration);
-    auto registered = co_await std::move(registering);
-    if (!registered) {
-        co_return tl::make_unexpected(std::move(registered.error()));
-    }
+    co_await std::move(registering);
     VQ_DEBUG(kTubeTarget,
              "create_channel: Channel metadata registered with tube (tube_id: {}, "
              "conversation_id: {}, channel_name: {})",
@@ -390,7 +366,7 @@ Task<tl::expected<std::optional<ChannelListener>, std::string>> create_channel_w
     if (!listener) {
         // The channel never runs, so nothing else would ever free its name.
         channel.reset();
-        auto unregistering = unregister_unstarted_channel(tube, name, registration.close_reason);
+        auto unregistering = unregister_unstarted_channel(tube, name, registration);
         co_await std::move(unregistering);
         co_return tl::make_unexpected(std::move(listener.error()));
     }

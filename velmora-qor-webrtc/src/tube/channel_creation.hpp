@@ -48,31 +48,35 @@ ChannelMetadata channel_metadata_for(const channel::Channel& channel,
                                      const ProtocolSettings& settings);
 
 // The handles by which the tube reaches one channel. The close-reason cell is also the channel's
-// identity: the entries under a name belong to the channel whose cell is registered there.
+// identity, which its metadata entry carries.
 struct ChannelRegistration {
     platform::async::Notify shutdown_notifier;
     CloseReasonCell close_reason;
 };
 ChannelRegistration channel_registration_of(const channel::Channel& channel);
 
-// "Channel name already in use: {}": the refusal of a second channel under a registered name.
-std::string channel_name_in_use_error(const std::string& name);
+// Whether two handles are one notifier.
+bool same_notifier(const platform::async::Notify& a, const platform::async::Notify& b);
 
-// Claims the name with the channel's close-reason cell, then inserts its metadata and shutdown
-// notifier under it (each map locked on its own) and logs "Registered channel metadata with
-// tube". A name that another channel holds is refused and nothing is replaced; the name is free
-// again once that channel's run task has removed its entries.
-platform::async::Task<tl::expected<void, std::string>> register_channel_metadata(
-    std::shared_ptr<Tube> tube, std::string name, ChannelMetadata metadata,
-    ChannelRegistration registration);
-// Whether `owner` is the close-reason cell registered under the name: the entries under it are
-// then that channel's.
-platform::async::Task<bool> channel_name_owned_by(std::shared_ptr<Tube> tube, std::string name,
-                                                  CloseReasonCell owner);
-// Takes the entries of a channel that will never run back out of the maps (only while they are
-// that channel's), so the name is free again and the tube does not count it as active.
+// Inserts the channel's metadata, shutdown notifier and close-reason cell under the name (each
+// map locked on its own) and logs "Registered channel metadata with tube". An earlier channel's
+// entries under the name are replaced; that channel runs on, and its end leaves the new entries
+// alone.
+platform::async::Task<void> register_channel_metadata(std::shared_ptr<Tube> tube, std::string name,
+                                                      ChannelMetadata metadata,
+                                                      ChannelRegistration registration);
+// Each takes the channel's entry under the name out only while it is still that channel's own;
+// the first says whether it did.
+platform::async::Task<bool> remove_own_shutdown_notifier(std::shared_ptr<Tube> tube,
+                                                         std::string name,
+                                                         platform::async::Notify own);
+platform::async::Task<void> remove_own_close_reason(std::shared_ptr<Tube> tube, std::string name,
+                                                    CloseReasonCell own);
+// Takes the entries of a channel that will never run back out of the maps (each only while it is
+// that channel's own), so the tube does not count it as active.
 platform::async::Task<void> unregister_unstarted_channel(std::shared_ptr<Tube> tube,
-                                                         std::string name, CloseReasonCell owner);
+                                                         std::string name,
+                                                         ChannelRegistration registration);
 
 // Where a channel's local listener listens, read from the bound socket ("127.0.0.1:40123",
 // "[::1]:40123").

@@ -149,15 +149,12 @@ Task<tl::expected<bool, std::string>> Tube::send_connection_close_callback(
 Task<void> Tube::deregister_channel(std::string channel_name, bool handled, CloseReasonCell owner) {
     auto self = shared_from_this();
     const std::string_view conv = conversation_text();
-    // Only the channel that claimed the name frees it (last of its entries), so while the claim
-    // is this channel's, so is every entry under the name.
-    auto checking = channel_name_owned_by(self, channel_name, owner);
-    const bool owned = co_await std::move(checking);
     size_t remaining = 0;
     {
+        // A later channel under the same name may have replaced the entry: that one stays.
         auto guard = co_await channel_metadata.lock.write();
-        auto it = owned ? channel_metadata.value.find(channel_name) : channel_metadata.value.end();
-        if (it == channel_metadata.value.end()) {
+        auto it = channel_metadata.value.find(channel_name);
+        if (it == channel_metadata.value.end() || !it->second.owner.shares_state_with(owner)) {
             VQ_DEBUG(kTubeTarget,
                      "Attempted to deregister channel that wasn't registered (tube_id: {}, "
                      "conversation_id: {}, channel_name: {})",

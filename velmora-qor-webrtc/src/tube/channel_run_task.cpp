@@ -302,6 +302,7 @@ Task<void> channel_run_task(std::unique_ptr<channel::Channel> channel, std::stri
         VQ_DEBUG(kTubeTarget, fmt::runtime(texts.started), tube_id, conversation, channel_name);
     }
 
+    const ChannelRegistration registration = channel_registration_of(*channel);
     const CloseReasonCell reason_cell = channel->close_state.reason;
     const platform::async::AsyncShared<std::optional<std::string>> error_cell =
         channel->close_state.error_message;
@@ -346,7 +347,7 @@ Task<void> channel_run_task(std::unique_ptr<channel::Channel> channel, std::stri
     }
     auto deregistering = tube->deregister_channel(channel_name, handled, reason_cell);
     co_await std::move(deregistering);
-    auto removing = tube->remove_shutdown_notifier(channel_name, reason_cell);
+    auto removing = tube->remove_shutdown_notifier(channel_name, registration);
     co_await std::move(removing);
 
     run_task_signal_closed(c, *tube,
@@ -378,16 +379,10 @@ Task<void> channel_run_task(std::unique_ptr<channel::Channel> channel, std::stri
     }
 }
 
-Task<void> Tube::remove_shutdown_notifier(std::string channel_name, CloseReasonCell owner) {
+Task<void> Tube::remove_shutdown_notifier(std::string channel_name, ChannelRegistration owner) {
     auto self = shared_from_this();
-    auto checking = channel_name_owned_by(self, channel_name, owner);
-    const bool owned = co_await std::move(checking);
-    bool removed = false;
-    if (owned) {
-        auto guard = co_await channel_shutdown_notifiers.lock.write();
-        removed = channel_shutdown_notifiers.value.erase(channel_name) != 0;
-    }
-    if (removed) {
+    auto removing = remove_own_shutdown_notifier(self, channel_name, owner.shutdown_notifier);
+    if (co_await std::move(removing)) {
         VQ_DEBUG(kTubeTarget,
                  "Removed shutdown notifier for channel (tube_id: {}, conversation_id: {}, "
                  "channel_name: {})",
@@ -398,14 +393,8 @@ Task<void> Tube::remove_shutdown_notifier(std::string channel_name, CloseReasonC
                  "{}, channel_name: {})",
                  id, conversation_text(), channel_name);
     }
-    if (owned) {
-        // The last entry of the channel: the name is free for a new channel from here on.
-        auto guard = co_await channel_close_reasons.lock.write();
-        auto it = channel_close_reasons.value.find(channel_name);
-        if (it != channel_close_reasons.value.end() && it->second.shares_state_with(owner)) {
-            channel_close_reasons.value.erase(it);
-        }
-    }
+    auto freeing = remove_own_close_reason(self, channel_name, owner.close_reason);
+    co_await std::move(freeing);
 }
 
 }  // namespace velmora_qor_webrtc

@@ -58,11 +58,14 @@ Task<void> incoming_dc_abandon(std::shared_ptr<Tube> tube, WebRtcDataChannel dat
              tube->id, tube->conversation_text(), label);
 }
 
+enum class IncomingDcClaim { Claimed, Duplicate, LockTimeout };
+
 // The label is claimed under one write lock, so of two data channels with one label
-// only the first is set up. False: the task stops (the lines are written here).
-Task<bool> incoming_dc_claim_label(std::shared_ptr<Tube> tube, WebRtcDataChannel data_channel,
-                                   std::string label, uint16_t rtc_channel_id,
-                                   platform::async::Duration lock_limit) {
+// only the first is set up. Anything but Claimed stops the task (the lines are written here).
+Task<IncomingDcClaim> incoming_dc_claim_label(std::shared_ptr<Tube> tube,
+                                              WebRtcDataChannel data_channel, std::string label,
+                                              uint16_t rtc_channel_id,
+                                              platform::async::Duration lock_limit) {
     const auto conversation = tube->conversation_text();
     auto locking = platform::async::timeout(lock_limit, tube->data_channels.lock.write());
     auto guard = co_await std::move(locking);
@@ -72,7 +75,7 @@ Task<bool> incoming_dc_claim_label(std::shared_ptr<Tube> tube, WebRtcDataChannel
                  "lock within 10s, possible deadlock (tube_id: {}, conversation_id: {}, "
                  "channel_label: {})",
                  tube->id, conversation, label);
-        co_return false;
+        co_return IncomingDcClaim::LockTimeout;
     }
     VQ_DEBUG(kTubeTarget,
              "[DATA_CHANNEL_CALLBACK] LOCK_ACQUIRED - got data_channels write lock (tube_id: {}, "
@@ -83,14 +86,14 @@ Task<bool> incoming_dc_claim_label(std::shared_ptr<Tube> tube, WebRtcDataChannel
                  "[DATA_CHANNEL_CALLBACK] DUPLICATE - ignoring (already exists or being processed) "
                  "(tube_id: {}, conversation_id: {}, channel_label: {})",
                  tube->id, conversation, label);
-        co_return false;
+        co_return IncomingDcClaim::Duplicate;
     }
     tube->data_channels.value.emplace(label, data_channel);
     VQ_INFO(kTubeTarget,
             "[DATA_CHANNEL_CALLBACK] NEW CHANNEL - processing (tube_id: {}, conversation_id: {}, "
             "channel_label: {}, rtc_channel_id: {})",
             tube->id, conversation, label, rtc_channel_id);
-    co_return true;
+    co_return IncomingDcClaim::Claimed;
 }
 
 Task<std::optional<std::string>> incoming_dc_client_version(std::shared_ptr<Tube> tube) {
@@ -220,8 +223,13 @@ Task<void> on_data_channel(DataChannelCallbackContext context, WebRtcDataChannel
              "(tube_id: {}, conversation_id: {}, channel_label: {})",
              tube->id, conversation, label);
     auto claiming = incoming_dc_claim_label(tube, data_channel, label, rtc_channel_id, lock_limit);
-    auto claimed = co_await std::move(claiming);
-    if (!claimed) {
+    const IncomingDcClaim claim = co_await std::move(claiming);
+    if (claim == IncomingDcClaim::Duplicate) {
+        // The data channel already recorded under the label keeps it; the new one is left as
+        // it is, neither closed nor recorded.
+        co_return;
+    }
+    if (claim == IncomingDcClaim::LockTimeout) {
         auto abandoning = incoming_dc_abandon(tube, data_channel, label, false);
         co_await std::move(abandoning);
         co_return;
@@ -306,14 +314,7 @@ Task<void> on_data_channel(DataChannelCallbackContext context, WebRtcDataChannel
     const std::string channel_version = metadata.client_version;
     const ChannelRegistration registration = channel_registration_of(*channel);
     auto registering = register_channel_metadata(tube, label, std::move(metadata), registration);
-    auto registered = co_await std::move(registering);
-    if (!registered) {
-        // Another channel of the tube runs under this name: this one is not taken over.
-        channel.reset();
-        auto abandoning = incoming_dc_abandon(tube, data_channel, label, true);
-        co_await std::move(abandoning);
-        co_return;
-    }
+    co_await std::move(registering);
     incoming_dc_verbose(*tube, label, "Channel metadata registered with tube");
     if (verbose_enabled()) {
         VQ_DEBUG(kTubeTarget,
@@ -333,7 +334,7 @@ Task<void> on_data_channel(DataChannelCallbackContext context, WebRtcDataChannel
         // The channel never runs, so nothing else would free its name or close its data channel;
         // the close is reported to the router by the handler installed above.
         channel.reset();
-        auto unregistering = unregister_unstarted_channel(tube, label, registration.close_reason);
+        auto unregistering = unregister_unstarted_channel(tube, label, registration);
         co_await std::move(unregistering);
         auto abandoning = incoming_dc_abandon(tube, data_channel, label, true);
         co_await std::move(abandoning);

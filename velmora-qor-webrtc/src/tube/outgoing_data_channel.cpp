@@ -1,6 +1,4 @@
 // Data channels the tube opens itself, and the queue to the Python handler tasks.
-#include <fmt/format.h>
-
 #include "platform/log/log.hpp"
 #include "velmora-qor-webrtc/src/tube.hpp"
 #include "velmora-qor-webrtc/src/tube/data_channel_reports.hpp"
@@ -8,14 +6,6 @@
 namespace velmora_qor_webrtc {
 
 using platform::async::Task;
-
-namespace {
-
-std::string outgoing_dc_duplicate_error(const std::string& label) {
-    return fmt::format("Data channel with label '{}' already exists", label);
-}
-
-}  // namespace
 
 Task<tl::expected<WebRtcDataChannel, std::string>> Tube::create_data_channel(
     std::string label, std::string vlt_config, std::string callback_token,
@@ -25,14 +15,6 @@ Task<tl::expected<WebRtcDataChannel, std::string>> Tube::create_data_channel(
     if (!pc) {
         co_return tl::make_unexpected(std::string("No peer connection available"));
     }
-    // A label names one channel in every map of the tube: a second one would take the first one's
-    // place while the first still runs. Asked first so that no stack channel is made for nothing.
-    {
-        auto guard = co_await data_channels.lock.read();
-        if (data_channels.value.count(label) != 0) {
-            co_return tl::make_unexpected(outgoing_dc_duplicate_error(label));
-        }
-    }
     auto creating = create_reliable_data_channel(pc->peer_connection, label);
     auto created = co_await std::move(creating);
     if (!created) {
@@ -40,16 +22,11 @@ Task<tl::expected<WebRtcDataChannel, std::string>> Tube::create_data_channel(
     }
     auto wrapper =
         WebRtcDataChannel::create(make_rtc_data_channel_port(*created), data_channel_send_observer);
-    bool taken_meanwhile = false;
     {
-        // Asked again where the entry is made: another creation may have taken the label since.
+        // A data channel already under the label leaves the map only: it keeps its handlers and
+        // tasks.
         auto guard = co_await data_channels.lock.write();
-        taken_meanwhile = !data_channels.value.emplace(label, wrapper).second;
-    }
-    if (taken_meanwhile) {
-        auto closing = wrapper.close();
-        (void)co_await std::move(closing);
-        co_return tl::make_unexpected(outgoing_dc_duplicate_error(label));
+        data_channels.value.insert_or_assign(label, wrapper);
     }
     if (label == "control") {
         auto guard = co_await control_channel.lock.write();
