@@ -268,7 +268,7 @@ TEST_F(TubeChannelTest, PythonBodiesFindTheTubeAndWrapErrors) {
 
     auto missing = run_on_runtime(close_connection_in(lookup, "nope", std::nullopt));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "close_connection: No tube found for connection ID: nope");
+    EXPECT_EQ(missing.error(), "Native: No tube found for connection ID: nope");
     ASSERT_TRUE(run_on_runtime(close_connection_in(lookup, "conv-py", std::nullopt)));
     ASSERT_TRUE(last_sent());
     EXPECT_EQ(last_sent()->data, (std::vector<uint8_t>{0, 0, 0, 0, 6}));

@@ -195,7 +195,7 @@ Task<tl::expected<void, std::string>> close_connection_in(ConversationTubeLookup
     TubePtr tube = lookup(connection_id);
     if (!tube) {
         co_return tl::make_unexpected(fmt::format("{}No tube found for connection ID: {}",
-                                                  kCloseConnectionTag, connection_id));
+                                                  kNativeLayerPrefix, connection_id));
     }
     auto closing = tube->close_channel(
         connection_id, close_reason_from_python(reason, CloseConnectionReason::Unknown));

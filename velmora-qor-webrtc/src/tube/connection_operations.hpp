@@ -33,8 +33,9 @@ std::optional<std::string> resolve_channel_name(
 // How a body finds the tube of a conversation; none when there is none.
 using ConversationTubeLookup = std::function<TubePtr(std::string_view conversation_id)>;
 
-// The tag in front of the missing-tube error of close_connection.
-inline constexpr const char* kCloseConnectionTag = "close_connection: ";
+// The word, naming the module's native layer, in front of the errors of close_connection and
+// close_tube.
+inline constexpr const char* kNativeLayerPrefix = "Native: ";
 
 // Stores the reason, asks the peer to close the channel's control connection and stops the
 // local channel. No reason: Unknown.

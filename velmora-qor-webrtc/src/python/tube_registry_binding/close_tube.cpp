@@ -21,9 +21,6 @@ namespace {
 using platform::async::Task;
 using BoundedCloseResult = tl::expected<void, std::string>;
 
-// The tag in front of close_tube's failure, in the form close_connection's failure has.
-constexpr const char* kCloseTubeTag = "close_tube: ";
-
 // Absent stays absent: the registry reports such a close as AdminClosed.
 Task<BoundedCloseResult> close_tube_body(std::string tube_id, std::optional<uint16_t> code) {
     std::optional<CloseConnectionReason> reason;
@@ -33,8 +30,8 @@ Task<BoundedCloseResult> close_tube_body(std::string tube_id, std::optional<uint
     auto closing = bound_registry().close_tube(tube_id, reason);
     auto closed = co_await std::move(closing);
     if (!closed) {
-        co_return tl::make_unexpected(
-            fmt::format("{}Failed to close tube {}: {}", kCloseTubeTag, tube_id, closed.error()));
+        co_return tl::make_unexpected(fmt::format("{}Failed to close tube {}: {}",
+                                                  kNativeLayerPrefix, tube_id, closed.error()));
     }
     co_return BoundedCloseResult{};
 }
