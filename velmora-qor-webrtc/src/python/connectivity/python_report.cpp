@@ -4,14 +4,16 @@
 #include <string>
 
 #include "velmora-qor-webrtc/src/python/connectivity/summary.hpp"
+#include "velmora-qor-webrtc/src/python/gil.hpp"
 #include "velmora-qor-webrtc/src/python/utils.hpp"
 
 namespace velmora_qor_webrtc::python::connectivity {
 
 namespace {
 
-// Borrowed values by key.
-using PyMap = std::map<std::string, PyObject*>;
+// Values by key, each held: reading one may run Python code (`__index__`, `__len__`,
+// `__getitem__`) that changes the dictionary it came from and would free a borrowed value.
+using PyMap = std::map<std::string, PyRef>;
 
 std::optional<std::string> read_text(PyObject* o) {
     if (o == nullptr || !PyUnicode_Check(o)) {
@@ -65,7 +67,7 @@ std::optional<PyMap> read_dict(PyObject* o) {
         if (!text) {
             return std::nullopt;
         }
-        out[*text] = value;
+        out[*text] = PyRef::borrow(value);
     }
     return out;
 }
@@ -98,15 +100,15 @@ std::optional<std::vector<std::string>> read_text_list(PyObject* o) {
 
 PyObject* entry(const PyMap& map, const char* key) {
     auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second;
+    return it == map.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::pair<std::string, std::string>> settings_lines(const PyMap& settings) {
     std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& [key, value] : settings) {
-        if (auto text = read_text(value)) {
+        if (auto text = read_text(value.get())) {
             lines.emplace_back(key, std::move(*text));
-        } else if (auto flag = read_bool(value)) {
+        } else if (auto flag = read_bool(value.get())) {
             lines.emplace_back(key, *flag ? "true" : "false");
         }
     }
