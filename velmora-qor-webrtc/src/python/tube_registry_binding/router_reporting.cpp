@@ -40,7 +40,7 @@ const char kInitializeInstanceIdDoc[] =
     "\n"
     "# Returns\n"
     "* `None` on success\n"
-    "* RuntimeError if a non-empty instance ID has already been initialized";
+    "* RuntimeError if an instance ID has already been initialized";
 
 namespace {
 
