@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -67,7 +68,12 @@ class Relay {
         }
         ready_ = accepts_tcp(address_, 3478);
     }
-    ~Relay() { child_->kill(); }
+    // Killed, the relay leaves its pid file behind.
+    ~Relay() {
+        child_->kill();
+        std::error_code ignored;
+        std::filesystem::remove(fmt::format("/tmp/vq-diag-{}.pid", address_), ignored);
+    }
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
 

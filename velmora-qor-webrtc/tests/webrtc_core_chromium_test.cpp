@@ -310,9 +310,12 @@ TEST_P(ChromiumInteropTest, NegotiatesThroughBase64AndCarriesDataBothWays) {
         auto offer = platform::text::base64_decode(offer_from(ours)).first;
         server.put("/offer", nlohmann::json{{"type", "offer"}, {"sdp", offer}}.dump());
     }
+    // The browser is killed, not asked to quit, so it never removes the temporary folder of its
+    // single-instance socket: TMPDIR puts that folder inside the profile, which the test removes.
     test_support::ChildProcess browser(
-        {kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--log-level=3", "--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream",
+        {"/usr/bin/env", "TMPDIR=" + profile.path().string(), kChromium, "--headless",
+         "--no-sandbox", "--disable-gpu", "--no-first-run", "--log-level=3",
+         "--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream",
          "--use-fake-device-for-media-stream", "--disable-features=WebRtcHideLocalIpsWithMdns",
          "--user-data-dir=" + profile.path().string(),
          fmt::format("http://127.0.0.1:{}/?role={}&trickle={}", server.port(),

@@ -2,6 +2,7 @@
 own, with the cloud endpoints pointed at closed loopback ports: the report arrives whole, nested
 records included, and its text form reads the same dictionary."""
 
+import contextlib
 import json
 import os
 import socket
@@ -24,11 +25,12 @@ def closed_port():
 
 @pytest.fixture
 def relay():
+    pidfile = "/tmp/vq-diag-py-{}.pid".format(os.getpid())
     proc = subprocess.Popen(
         ["/usr/bin/turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "test",
          "--listening-ip", ADDRESS, "--relay-ip", ADDRESS, "--listening-port", "3478",
          "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls", "--simple-log",
-         "--log-file", "/dev/null", "--pidfile", "/tmp/vq-diag-py-{}.pid".format(os.getpid())],
+         "--log-file", "/dev/null", "--pidfile", pidfile],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
@@ -43,6 +45,9 @@ def relay():
     finally:
         proc.kill()
         proc.wait(timeout=10)
+        # Killed, the relay leaves its pid file behind.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(pidfile)
 
 
 # In an interpreter of its own: the run makes a peer connection, and the stack underneath keeps
