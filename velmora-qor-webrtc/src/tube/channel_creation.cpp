@@ -140,7 +140,6 @@ ChannelMetadata channel_metadata_for(const channel::Channel& channel,
         .vlt_config = channel.vlt_config,
         .client_version = channel.client_version,
         .recording_enabled = recording_enabled_in(settings),
-        .owner = channel.close_state.reason,
     };
 }
 
@@ -155,6 +154,7 @@ bool same_notifier(const platform::async::Notify& a, const platform::async::Noti
 
 Task<void> register_channel_metadata(std::shared_ptr<Tube> tube, std::string name,
                                      ChannelMetadata metadata, ChannelRegistration registration) {
+    // The entry belongs to the channel it is registered for, whatever the caller filled in.
     metadata.owner = registration.close_reason;
     {
         auto guard = co_await tube->channel_metadata.lock.write();
