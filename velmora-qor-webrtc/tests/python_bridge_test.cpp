@@ -229,18 +229,32 @@ TEST_F(PythonBridgeTest, AQuickOperationAnswersUnchangedFromEveryThread) {
     EXPECT_TRUE(test_support::LogCapture::get().messages(kUtilsTarget).empty());
 }
 
-TEST_F(PythonBridgeTest, ASlowOperationTimesOutFromEveryThreadButStillTakesEffect) {
+TEST_F(PythonBridgeTest, ASlowOperationTimesOutInsideACallbackButStillTakesEffect) {
+    // An ordinary thread is not bound by the wait, however short it is: it gets the result.
     velmora_qor_webrtc::python::testing::set_callback_result_wait(milliseconds(200));
-    for (Where where : kEveryThread) {
-        SCOPED_TRACE(where_name(where));
+    struct Case {
+        Where where;
+        bool times_out;
+    };
+    const Case cases[] = {
+        {Where::TestThread, false}, {Where::PythonCallThread, true}, {Where::RuntimeWorker, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(where_name(c.where));
         test_support::LogCapture::get().clear();
         auto finished = std::make_shared<std::atomic<bool>>(false);
         BoundedResult<OpResult> got;
-        run_with_lock_on(where, [&] {
+        run_with_lock_on(c.where, [&] {
             got =
                 safe_python_async_execute(GilToken{}, answer_after(milliseconds(600), 1, finished));
             EXPECT_EQ(PyGILState_Check(), 1);
         });
+        if (!c.times_out) {
+            ASSERT_TRUE(got.has_value()) << got.error().text;
+            EXPECT_EQ(*got, OpResult(1));
+            EXPECT_TRUE(finished->load());
+            EXPECT_TRUE(test_support::LogCapture::get().messages(kUtilsTarget).empty());
+            continue;
+        }
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().text,
                   "Async task timed out after 10s - possible deadlock in callback context");
@@ -255,10 +269,14 @@ TEST_F(PythonBridgeTest, ASlowOperationTimesOutFromEveryThreadButStillTakesEffec
     }
 }
 
-TEST_F(PythonBridgeTest, AnOrdinaryThreadWaitsTenSecondsAtMost) {
-    const auto start = std::chrono::steady_clock::now();
-    auto got = safe_python_async_execute(GilToken{}, answer_after(milliseconds(15000), 1));
-    const auto waited = std::chrono::steady_clock::now() - start;
+TEST_F(PythonBridgeTest, InsideACallbackTheWaitEndsAfterTenSeconds) {
+    BoundedResult<OpResult> got;
+    std::chrono::steady_clock::duration waited{};
+    run_with_lock_on(Where::RuntimeWorker, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        got = safe_python_async_execute(GilToken{}, answer_after(milliseconds(15000), 1));
+        waited = std::chrono::steady_clock::now() - start;
+    });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text,
               "Async task timed out after 10s - possible deadlock in callback context");
@@ -266,19 +284,65 @@ TEST_F(PythonBridgeTest, AnOrdinaryThreadWaitsTenSecondsAtMost) {
     EXPECT_LT(waited, std::chrono::milliseconds(12000));
 }
 
-TEST_F(PythonBridgeTest, APanickingOperationReadsAsTaskFailureFromEveryThread) {
-    for (Where where : kEveryThread) {
-        SCOPED_TRACE(where_name(where));
+// The exception Python sees once the entry point's guard has handled the call.
+struct Raised {
+    std::string type;
+    std::string text;
+};
+
+Raised raised_by_bounded_call(Task<OpResult> operation) {
+    PyObject* result = guarded([&]() -> PyObject* {
+        auto got = safe_python_async_execute(GilToken{}, std::move(operation));
+        if (!got) {
+            PyErr_SetString(PyExc_RuntimeError, got.error().text.c_str());
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+    Raised raised;
+    if (result != nullptr) {
+        Py_DECREF(result);
+        return raised;
+    }
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    raised.type = PyUnicode_AsUTF8(name.get());
+    raised.text = PyUnicode_AsUTF8(text.get());
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return raised;
+}
+
+TEST_F(PythonBridgeTest, APanickingOperationIsAPanicOutsideACallbackAndATaskFailureInside) {
+    struct Case {
+        Where where;
+        Raised expected;
+        bool logs_task_failure;
+    };
+    const Case cases[] = {
+        {Where::TestThread, {"PanicException", "operation broke"}, false},
+        {Where::PythonCallThread,
+         {"RuntimeError", "Async task failed: task panicked or was cancelled"},
+         true},
+        {Where::RuntimeWorker,
+         {"RuntimeError", "Async task failed: task panicked or was cancelled"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(where_name(c.where));
         test_support::LogCapture::get().clear();
-        BoundedResult<OpResult> got;
-        run_with_lock_on(where, [&] {
-            got = safe_python_async_execute(GilToken{}, throw_after(milliseconds(20)));
-        });
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().text, "Async task failed: task panicked or was cancelled");
-        EXPECT_EQ(test_support::LogCapture::get().level_of(
-                      "safe_python_async_execute: Task channel disconnected unexpectedly"),
-                  platform::log::Level::Error);
+        Raised raised;
+        run_with_lock_on(c.where,
+                         [&] { raised = raised_by_bounded_call(throw_after(milliseconds(20))); });
+        EXPECT_EQ(raised.type, c.expected.type);
+        EXPECT_EQ(raised.text, c.expected.text);
+        EXPECT_EQ(test_support::LogCapture::get()
+                      .level_of("safe_python_async_execute: Task channel disconnected unexpectedly")
+                      .has_value(),
+                  c.logs_task_failure);
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The bounded way to run a registry operation from Python: the operation runs as a detached task
-// and the caller waits for its result at most 10 seconds, on every thread. These are the calls a
-// signal or handler callback may make back into the registry, where an unbounded wait could hang
-// the callback's task for ever; an ordinary Python thread gets the same bound.
+// The way to run a registry operation that a signal or handler callback may call back into.
+// From an ordinary Python thread it blocks like block_on_without_gil, without a bound. From
+// inside a callback, where blocking on the runtime is refused, it runs the operation as a
+// detached task and waits for its result at most 10 seconds, so the callback's task cannot hang
+// for ever.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,7 +21,7 @@
 
 namespace velmora_qor_webrtc::python {
 
-// The wait for the result; fixed.
+// The wait of a call made from inside a callback; fixed.
 inline constexpr platform::async::Duration kCallbackResultWait =
     platform::async::Duration::from_secs(10);
 
@@ -85,7 +86,7 @@ platform::async::Task<void> deliver_bounded_result(platform::async::Task<T> oper
     }
 }
 
-// The runtime the calling thread works for; the process-wide one from any other thread.
+// The runtime the calling thread works for (the process-wide one from a Python-call thread).
 RuntimeHandle callback_runtime();
 std::chrono::steady_clock::duration callback_result_wait();
 // Each logs its failure and returns the text Python sees.
@@ -95,12 +96,22 @@ BoundedCallError bounded_task_vanished();
 }  // namespace detail
 
 // Called with the interpreter lock held; it is held again on every way out. The operation's own
-// result (error values included) comes back unchanged; an exception of the operation ends the
-// task and reads as "task panicked or was cancelled". A time-out cancels nothing: the operation
-// runs on and still takes effect.
+// result (error values included) comes back unchanged. From an ordinary thread an exception of
+// the operation propagates to the Python boundary; inside a callback it ends the task and reads
+// as "task panicked or was cancelled". A time-out cancels nothing: the operation runs on and
+// still takes effect.
 template <class T>
 BoundedResult<T> safe_python_async_execute(GilToken, platform::async::Task<T> operation) {
     GilReleased released;
+    if (!in_runtime_context()) {
+        RuntimeHandle runtime = get_runtime();
+        if constexpr (std::is_void_v<T>) {
+            runtime->block_on(std::move(operation));
+            return {};
+        } else {
+            return runtime->block_on(std::move(operation));
+        }
+    }
     auto slot = std::make_shared<detail::BoundedResultSlot<T>>();
     {
         platform::async::Task<void> task = detail::deliver_bounded_result<T>(
@@ -125,8 +136,8 @@ BoundedResult<T> safe_python_async_execute(GilToken, platform::async::Task<T> op
 }
 
 namespace testing {
-// Shortens the wait so that a test of the time-out takes milliseconds; none restores the fixed
-// 10 s.
+// Shortens the callback path's wait so that a test of the time-out takes milliseconds; none
+// restores the fixed 10 s.
 void set_callback_result_wait(std::optional<std::chrono::milliseconds> wait);
 }  // namespace testing
 

@@ -1,7 +1,7 @@
 // Closing a tube, or the channel of one conversation, from Python. Both may be called from
-// inside a signal or handler callback, so they run through the bounded executor on every call: a
-// close that cannot finish while the callback holds its thread becomes an error after 10 s, not a
-// hang.
+// inside a signal or handler callback, so they run through the bounded executor: a close called
+// from a callback that cannot finish while the callback holds its thread becomes an error after
+// 10 s, not a hang.
 #include <array>
 
 #include <fmt/format.h>
