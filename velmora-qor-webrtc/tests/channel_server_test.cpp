@@ -539,6 +539,34 @@ TEST_F(LocalServerTest, ClosedQueueClosesTheClientUnannounced) {
     EXPECT_TRUE(control_data(fake(), ControlMessage::SendEOF).empty());
 }
 
+// The channel ends while a client waits for room in the run loop's full queue: its admission is
+// aborted midway, and its reader, which never started, must still let go of the client.
+TEST_F(LocalServerTest, AnAbortedAdmissionReleasesTheClientsReader) {
+    const tcp::endpoint bound = start("127.0.0.1:0");
+    constexpr size_t kQueueRoom = 32;
+    std::vector<tcp::socket> queued;
+    for (size_t i = 0; i < kQueueRoom; ++i) {
+        queued.push_back(connect(bound));
+    }
+    ASSERT_TRUE(wait_opens(kQueueRoom));
+    const size_t before = open_sockets();
+    tcp::socket waiting = connect(bound);
+    // Its socket and both halves of the server's end: the admission now waits on the queue.
+    ASSERT_TRUE(wait_until([&] { return open_sockets() == before + 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(opens().size(), kQueueRoom);
+
+    for (auto& handle : ch().server.conn_tasks.take_all()) {
+        handle.abort();
+    }
+    EXPECT_TRUE(read_until_eof(waiting).eof);
+    waiting.close();
+    EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }))
+        << "the reader still holds the client's socket";
+    EXPECT_EQ(opens().size(), kQueueRoom);
+    EXPECT_EQ(data_sent(fake(), kQueueRoom + 1), "");
+}
+
 TEST_F(LocalServerTest, ExitFlagEndsTheServerAfterTheNextClient) {
     const tcp::endpoint bound = start("127.0.0.1:0");
     rig->should_exit->store(true);

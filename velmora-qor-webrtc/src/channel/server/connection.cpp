@@ -59,6 +59,37 @@ void forget_unannounced(const ServerContext& ctx, uint32_t conn_no,
     }
 }
 
+// Releases the client's reader on every way out of its admission, the admitting task's abort
+// included (the channel ending while the run loop's queue is full, or while OpenConnection is on
+// its way): a reader left waiting would hold the client's socket and the server context until
+// the runtime ends. Unless the peer was told, the connection is forgotten unannounced.
+class ReaderRelease {
+  public:
+    ReaderRelease(ServerContextPtr ctx, uint32_t conn_no,
+                  platform::async::CancellationToken handed_over,
+                  std::shared_ptr<std::atomic<bool>> closing)
+        : ctx_(std::move(ctx)),
+          conn_no_(conn_no),
+          handed_over_(std::move(handed_over)),
+          closing_(std::move(closing)) {}
+    ReaderRelease(const ReaderRelease&) = delete;
+    ReaderRelease& operator=(const ReaderRelease&) = delete;
+    ~ReaderRelease() {
+        if (!announced_) {
+            forget_unannounced(*ctx_, conn_no_, closing_);
+        }
+        handed_over_.cancel();
+    }
+    void announced() { announced_ = true; }
+
+  private:
+    ServerContextPtr ctx_;
+    uint32_t conn_no_;
+    platform::async::CancellationToken handed_over_;
+    std::shared_ptr<std::atomic<bool>> closing_;
+    bool announced_ = false;
+};
+
 // Starts the client's reader, hands the connection to the run loop and tells the peer. The reader
 // holds back until OpenConnection is out, so no data frame overtakes it. `stream` names the
 // connection in the send failure's text.
@@ -67,23 +98,20 @@ Task<Step> admit_client(ServerContextPtr ctx, uint32_t conn_no, TcpReadHalf read
                         BytesMut open_payload, std::string stream) {
     platform::async::CancellationToken opened;
     auto closing = std::make_shared<std::atomic<bool>>(false);
+    ReaderRelease release(ctx, conn_no, opened, closing);
     auto reader = ctx->runtime->spawn(server_tcp_reader(std::move(read), conn_no, ctx, kind,
                                                         std::move(protocol), opened, closing));
     auto queued =
         co_await hand_to_channel(ctx, conn_no, std::move(write), std::move(reader), closing);
     if (!queued) {
-        forget_unannounced(*ctx, conn_no, closing);
-        opened.cancel();
         co_return queued;
     }
     auto sent = co_await send_open_connection(ctx, std::move(open_payload));
     if (!sent) {
-        forget_unannounced(*ctx, conn_no, closing);
-        opened.cancel();
         co_return tl::make_unexpected(
             fmt::format("Failed to send OpenConnection for {}: {}", stream, sent.error()));
     }
-    opened.cancel();
+    release.announced();
     co_return Step{};
 }
 
