@@ -127,8 +127,9 @@ class Tube : public std::enable_shared_from_this<Tube> {
     const SendObserverSlot data_channel_send_observer;
 
     // ---- channel_creation.cpp ----
-    // The port of the local listener it opened, if any. A name already in use on this tube is
-    // refused. Without a Python-handler sender the tube's own (if any) is passed on.
+    // The port of the local listener it opened, if any. A name already in use on this tube has
+    // its entries replaced by the new channel's. Only the Python-handler sender given here
+    // reaches the channel.
     platform::async::Task<tl::expected<std::optional<uint16_t>, std::string>> create_channel(
         std::string channel_name, WebRtcDataChannel data_channel,
         std::optional<double> timeout_seconds, ProtocolSettings protocol_settings,

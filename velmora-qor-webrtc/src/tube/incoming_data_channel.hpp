@@ -26,8 +26,9 @@ struct DataChannelCallbackContext {
 std::function<void(std::shared_ptr<platform::rtc::DataChannel>)> make_data_channel_callback(
     DataChannelCallbackContext context);
 
-// Makes the wrapped data channel a running channel of the tube. A data channel that is not taken
-// over (its label is in use, the tube lacks a client version, the set-up or its listener fails,
+// Makes the wrapped data channel a running channel of the tube. One whose label is already in
+// use is left alone, neither closed nor recorded: the channel under that label keeps it. One that
+// is otherwise not taken over (the tube lacks a client version, the set-up or its listener fails,
 // or the map stays locked too long) is closed, and what was recorded for it is taken out again.
 // `lock_limit` bounds the wait for the data-channel map.
 platform::async::Task<void> on_data_channel(
