@@ -1,9 +1,11 @@
 #include "test-support/child_process.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +17,24 @@ extern char** environ;
 
 namespace test_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+namespace {
+
+// Helpers whose parent dies are handed to the nearest subreaper; the test process is one, so they
+// become its children and can be reaped here (the container's first process may never reap them).
+void become_subreaper() {
+    static const bool done = [] {
+        (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+        return true;
+    }();
+    (void)done;
+}
+
+// How long the processes of a killed group may take to die and be reaped.
+constexpr auto kGroupEndLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, ProcessGroup group) {
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
@@ -30,9 +49,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        pid_ = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (group == ProcessGroup::Own) {
+        become_subreaper();
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
     }
+    if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) {
+        pid_ = -1;
+    } else if (group == ProcessGroup::Own) {
+        group_ = pid_;
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -46,6 +75,7 @@ ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !wait(std::chrono::seconds(5))) {
         kill();
     }
+    end_group();
     if (out_ >= 0) {
         ::close(out_);
     }
@@ -99,9 +129,38 @@ void ChildProcess::close_stdin() {
 
 void ChildProcess::kill() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(group_ ? -*group_ : pid_, SIGKILL);
         wait(std::chrono::seconds(5));
     }
+    end_group();
+}
+
+void ChildProcess::end_group() {
+    if (!group_) {
+        return;
+    }
+    const pid_t group = *group_;
+    const auto deadline = std::chrono::steady_clock::now() + kGroupEndLimit;
+    for (;;) {
+        (void)::kill(-group, SIGKILL);
+        int status = 0;
+        for (pid_t reaped; (reaped = waitpid(-group, &status, WNOHANG)) > 0;) {
+            if (reaped == pid_) {
+                pid_ = -1;
+            }
+        }
+        // Gone for good: no process of the group left, not even one waiting to be reaped.
+        if (::kill(-group, 0) != 0 && errno == ESRCH) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "processes of group " << group << " are still there after "
+                          << kGroupEndLimit.count() << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    group_.reset();
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {

@@ -17,12 +17,18 @@
 
 namespace test_support {
 
+// A child that starts helpers of its own (a browser) gets a process group of its own, so that
+// ending it ends them too: helpers left running go on writing into files the test removes.
+enum class ProcessGroup { Shared, Own };
+
 class ChildProcess {
   public:
     // Starts argv[0] (a full path) with its stdin and stdout on pipes; a write to a child that
     // has gone fails instead of ending the test program.
-    explicit ChildProcess(const std::vector<std::string>& argv);
-    // Closes stdin and waits a moment for the child to end, then kills it.
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          ProcessGroup group = ProcessGroup::Shared);
+    // Closes stdin and waits a moment for the child to end, then kills it (with its whole group,
+    // when it has one of its own).
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,13 +38,20 @@ class ChildProcess {
     // A line without its end, or none when the child closed its stdout or `limit` passed.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
     void close_stdin();
-    // SIGKILL: the peer vanishes without a word.
+    // SIGKILL: the peer vanishes without a word. With a group of its own, every process of the
+    // group is killed, and it returns once none of them is left.
     void kill();
+    // The child's process group when it has one of its own, else none.
+    std::optional<pid_t> own_group() const { return group_; }
     // Waits for the child to end; its exit status, or none after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit);
 
   private:
+    // Kills what is left of the group and reaps it.
+    void end_group();
+
     pid_t pid_ = -1;
+    std::optional<pid_t> group_;
     int in_ = -1;   // the child's stdin
     int out_ = -1;  // the child's stdout
     std::string buffer_;

@@ -319,7 +319,8 @@ TEST_P(ChromiumInteropTest, NegotiatesThroughBase64AndCarriesDataBothWays) {
          "--use-fake-device-for-media-stream", "--disable-features=WebRtcHideLocalIpsWithMdns",
          "--user-data-dir=" + profile.path().string(),
          fmt::format("http://127.0.0.1:{}/?role={}&trickle={}", server.port(),
-                     browser_offers ? "offer" : "answer", trickle ? 1 : 0)});
+                     browser_offers ? "offer" : "answer", trickle ? 1 : 0)},
+        test_support::ProcessGroup::Own);
     ASSERT_TRUE(browser.running());
     if (browser_offers) {
         auto offer = wait_posted(server, "/offer");
@@ -362,7 +363,12 @@ TEST_P(ChromiumInteropTest, NegotiatesThroughBase64AndCarriesDataBothWays) {
     };
     EXPECT_EQ(gathered("/from-browser") > 0, trickle);
     EXPECT_EQ(gathered("/to-browser") > 0, trickle);
+    // Once the browser is gone, none of its helpers writes into the profile any more.
     browser.kill();
+    std::error_code removal;
+    std::filesystem::remove_all(profile.path(), removal);
+    EXPECT_FALSE(removal) << removal.message();
+    EXPECT_FALSE(std::filesystem::exists(profile.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ChromiumInteropTest,
