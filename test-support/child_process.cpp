@@ -19,16 +19,6 @@ namespace test_support {
 
 namespace {
 
-// Helpers whose parent dies are handed to the nearest subreaper; the test process is one, so they
-// become its children and can be reaped here (the container's first process may never reap them).
-void become_subreaper() {
-    static const bool done = [] {
-        (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
-        return true;
-    }();
-    (void)done;
-}
-
 // How long the processes of a killed group may take to die and be reaped.
 constexpr auto kGroupEndLimit = std::chrono::seconds(10);
 
@@ -52,7 +42,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ProcessGroup gr
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (group == ProcessGroup::Own) {
-        become_subreaper();
+        // Helpers whose parent dies go to the nearest subreaper: with the test process as one,
+        // they become its children and are reaped here (the container's first process may never
+        // reap them).
+        (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
     }
@@ -128,11 +121,12 @@ void ChildProcess::close_stdin() {
 }
 
 void ChildProcess::kill() {
-    if (pid_ > 0) {
-        ::kill(group_ ? -*group_ : pid_, SIGKILL);
+    if (group_) {
+        end_group();
+    } else if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
         wait(std::chrono::seconds(5));
     }
-    end_group();
 }
 
 void ChildProcess::end_group() {

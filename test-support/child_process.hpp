@@ -47,7 +47,7 @@ class ChildProcess {
     std::optional<int> wait(std::chrono::milliseconds limit);
 
   private:
-    // Kills what is left of the group and reaps it.
+    // Kills every process of the group, the first one included, and reaps them.
     void end_group();
 
     pid_t pid_ = -1;

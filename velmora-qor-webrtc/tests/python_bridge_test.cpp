@@ -284,13 +284,9 @@ TEST_F(PythonBridgeTest, InsideACallbackTheWaitEndsAfterTenSeconds) {
     EXPECT_LT(waited, std::chrono::milliseconds(12000));
 }
 
-// The exception Python sees once the entry point's guard has handled the call.
-struct Raised {
-    std::string type;
-    std::string text;
-};
-
-Raised raised_by_bounded_call(Task<OpResult> operation) {
+// The exception Python sees once the entry point's guard has handled the call, as
+// "Type: text"; empty when none was raised.
+std::string raised_by_bounded_call(Task<OpResult> operation) {
     PyObject* result = guarded([&]() -> PyObject* {
         auto got = safe_python_async_execute(GilToken{}, std::move(operation));
         if (!got) {
@@ -299,46 +295,33 @@ Raised raised_by_bounded_call(Task<OpResult> operation) {
         }
         Py_RETURN_NONE;
     });
-    Raised raised;
     if (result != nullptr) {
         Py_DECREF(result);
-        return raised;
+        return "";
     }
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-    PyRef text = PyRef::steal(PyObject_Str(value));
-    raised.type = PyUnicode_AsUTF8(name.get());
-    raised.text = PyUnicode_AsUTF8(text.get());
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(trace);
-    return raised;
+    return take_error_text();
 }
 
 TEST_F(PythonBridgeTest, APanickingOperationIsAPanicOutsideACallbackAndATaskFailureInside) {
     struct Case {
         Where where;
-        Raised expected;
+        const char* expected;
         bool logs_task_failure;
     };
     const Case cases[] = {
-        {Where::TestThread, {"PanicException", "operation broke"}, false},
-        {Where::PythonCallThread,
-         {"RuntimeError", "Async task failed: task panicked or was cancelled"},
+        {Where::TestThread, "PanicException: operation broke", false},
+        {Where::PythonCallThread, "RuntimeError: Async task failed: task panicked or was cancelled",
          true},
-        {Where::RuntimeWorker,
-         {"RuntimeError", "Async task failed: task panicked or was cancelled"},
+        {Where::RuntimeWorker, "RuntimeError: Async task failed: task panicked or was cancelled",
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(where_name(c.where));
         test_support::LogCapture::get().clear();
-        Raised raised;
+        std::string raised;
         run_with_lock_on(c.where,
                          [&] { raised = raised_by_bounded_call(throw_after(milliseconds(20))); });
-        EXPECT_EQ(raised.type, c.expected.type);
-        EXPECT_EQ(raised.text, c.expected.text);
+        EXPECT_EQ(raised, c.expected);
         EXPECT_EQ(test_support::LogCapture::get()
                       .level_of("safe_python_async_execute: Task channel disconnected unexpectedly")
                       .has_value(),

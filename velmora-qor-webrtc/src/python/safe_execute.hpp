@@ -101,17 +101,16 @@ BoundedCallError bounded_task_vanished();
 // as "task panicked or was cancelled". A time-out cancels nothing: the operation runs on and
 // still takes effect.
 template <class T>
-BoundedResult<T> safe_python_async_execute(GilToken, platform::async::Task<T> operation) {
-    GilReleased released;
+BoundedResult<T> safe_python_async_execute(GilToken gil, platform::async::Task<T> operation) {
     if (!in_runtime_context()) {
-        RuntimeHandle runtime = get_runtime();
         if constexpr (std::is_void_v<T>) {
-            runtime->block_on(std::move(operation));
+            block_on_without_gil(gil, std::move(operation));
             return {};
         } else {
-            return runtime->block_on(std::move(operation));
+            return block_on_without_gil(gil, std::move(operation));
         }
     }
+    GilReleased released;
     auto slot = std::make_shared<detail::BoundedResultSlot<T>>();
     {
         platform::async::Task<void> task = detail::deliver_bounded_result<T>(
